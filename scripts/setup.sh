@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Makes a fresh Debian 12 machine ready to build, run and test tessel_bridge.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  g++ cmake make pkg-config git
+  # ROS 1 (Debian's): roscpp, catkin, message generation, master, Python tools
+  catkin libroscpp-dev ros-message-generation ros-message-runtime python3-catkin-pkg
+  python3-genmsg python3-gencpp python3-genpy
+  python3-rosmaster python3-rospy python3-rostopic python3-roslaunch rosout rosbash
+  libstd-msgs-dev python3-std-msgs
+  # runtime: Boost 1.74 (Asio, Beast, Stacktrace), IDNA, OpenSSL
+  libboost-dev libboost-system-dev libboost-thread-dev libboost-stacktrace-dev libidn2-dev libssl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libtomlplusplus-dev
+  clang libclang-rt-14-dev
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,1 @@
+target_sources(tessel_bridge_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/convert.cpp)

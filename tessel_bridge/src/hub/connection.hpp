@@ -1,0 +1,84 @@
+// The node's dealings with the hub over the network: the /info query, the
+// WebSocket open with its retries, and the two halves of the open socket.
+// Everything runs on the runtime's worker context; a sender and a receiver may
+// be used from different coroutines at the same time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/schema.hpp"
+#include "hub/url.hpp"
+#include "startup/log.hpp"
+#include "startup/result.hpp"
+
+namespace tessel::hub {
+
+inline constexpr std::string_view kHubInfoFailureCause = "Failed to connect to CAN HUB. Consider Upgrading firmware?";
+
+/// Why the info query failed; `debug` is the error's debug description.
+struct HubQueryError {
+  std::string debug;
+};
+
+/// Logs "Connecting to CAN HUB at <url>", GETs the info URL (1 s for connect,
+/// request and reply head; the body without limit), decodes the body as Info and
+/// logs "Connected to CAN HUB". The caller stops the node with kHubInfoFailureCause.
+boost::asio::awaitable<Result<Ok, HubQueryError>> query_hub_info(boost::asio::io_context& io, const ParsedUrl& info_url,
+                                                                 Logger& log);
+
+class HubConnection;  // the shared WebSocket stream
+
+class HubSender {
+ public:
+  explicit HubSender(std::shared_ptr<HubConnection> connection);
+  HubSender(HubSender&&) noexcept;
+  HubSender& operator=(HubSender&&) noexcept;
+  ~HubSender();
+
+ private:
+  friend boost::asio::awaitable<Result<Ok, std::string>> send_to_hub(HubSender&, const CanBridgeMessage&);
+  std::shared_ptr<HubConnection> connection_;
+  std::vector<std::uint8_t> buffer_;  // reused encoding buffer
+};
+
+/// One item from the receiving half.
+struct HubItem {
+  enum class Kind { Binary, Text, Ping, Pong, Close, Error, End };
+  Kind kind = Kind::End;
+  std::vector<std::uint8_t> payload;  ///< Binary: the message; Ping/Pong: the payload
+  std::string text;                   ///< Text: the text; Error: its debug description; Close: the reason
+  std::optional<std::uint16_t> close_code;
+};
+
+class HubReceiver {
+ public:
+  explicit HubReceiver(std::shared_ptr<HubConnection> connection);
+  HubReceiver(HubReceiver&&) noexcept;
+  HubReceiver& operator=(HubReceiver&&) noexcept;
+  ~HubReceiver();
+
+ private:
+  friend boost::asio::awaitable<HubItem> receive_from_hub(HubReceiver&);
+  std::shared_ptr<HubConnection> connection_;
+};
+
+/// Retries every failed 3-second attempt at once, logging
+/// "Error connecting to <url>. Is the can-hub/router connected?" at ERROR.
+boost::asio::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(boost::asio::io_context& io,
+                                                                          const ParsedUrl& socket_url, Logger& log);
+
+/// Encodes and sends one binary message; returns once it is flushed. The error
+/// is the WebSocket layer's debug description.
+boost::asio::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const CanBridgeMessage& message);
+
+/// The next item. After the end or an error, every later call gives End at once.
+boost::asio::awaitable<HubItem> receive_from_hub(HubReceiver& receiver);
+
+}  // namespace tessel::hub

@@ -1,0 +1,52 @@
+// Hub URLs: "ws://" + address + "/orv-bridge" and "http://" + address + "/info",
+// parsed and normalised as the WHATWG URL Standard does for special schemes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "startup/result.hpp"
+
+namespace tessel::hub {
+
+enum class UrlParseError {
+  EmptyHost,
+  IdnaError,
+  InvalidPort,
+  InvalidIpv4Address,
+  InvalidIpv6Address,
+  InvalidDomainCharacter,
+  RelativeUrlWithoutBase,
+  RelativeUrlWithCannotBeABaseBase,
+  SetHostOnCannotBeABaseUrl,
+  Overflow,
+};
+
+/// The error's name, which is also its debug description ("InvalidPort").
+std::string_view to_string(UrlParseError error);
+
+struct ParsedUrl {
+  std::string href;                 ///< normalised text: used for the connection and in every log line
+  std::string scheme;               ///< "ws" or "http"
+  std::string host;                 ///< serialised host: lower-case, IPv6 bracketed, IDNA as ASCII
+  std::optional<std::uint16_t> port;  ///< absent when it is the scheme's default
+  std::string target;               ///< path and query as sent in the request line
+
+  std::uint16_t port_or_default() const { return port.value_or(80); }
+  /// The Host header value: host, and ":" port when not the default.
+  std::string host_header() const;
+};
+
+[[nodiscard]] Result<ParsedUrl, UrlParseError> parse_url(std::string_view input);
+
+struct HubUrls {
+  ParsedUrl socket;  ///< ws://ADDRESS/orv-bridge
+  ParsedUrl info;    ///< http://ADDRESS/info
+};
+
+/// The socket URL is parsed first, so a bad address is reported from that parse.
+[[nodiscard]] Result<HubUrls, UrlParseError> build_hub_urls(std::string_view address);
+
+}  // namespace tessel::hub

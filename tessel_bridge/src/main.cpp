@@ -1,0 +1,66 @@
+// Entry of the tessel_bridge node: builds the runtime and runs the start-up
+// sequence on the main thread. The process never ends with status 0: it ends by
+// a termination signal or the link watchdog (255), a fatal failure (1), or a
+// failure before the crash hook exists (101).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "crash/hook.hpp"
+#include "startup/colour.hpp"
+#include "startup/fatal.hpp"
+#include "startup/i18n.hpp"
+#include "startup/runtime.hpp"
+#include "startup/signals.hpp"
+
+namespace tessel {
+namespace {
+
+constexpr int kEarlyFailureStatus = 101;
+
+[[noreturn]] void early_failure(const char* what, const std::string& debug) {
+  std::fprintf(stderr, "%s: %s\n", what, debug.c_str());
+  std::exit(kEarlyFailureStatus);
+}
+
+boost::asio::awaitable<void> node_main(Runtime& runtime) {
+  if (auto installed = install_termination_handler(); !installed) {
+    early_failure("Error setting Ctrl-C handler", installed.error());
+  }
+  crash::install_crash_hook();
+  std::fputs("\n", stdout);
+  print_green_line(translate("ros-init-start"));
+
+  // The node start comes with the ROS layer; until then wait here.
+  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    forever.expires_after(std::chrono::hours(24));
+    co_await forever.async_wait(boost::asio::use_awaitable);
+  }
+  (void)runtime;
+}
+
+}  // namespace
+}  // namespace tessel
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  tessel::route_terminate_to_fatal();
+
+  auto runtime = tessel::Runtime::build();
+  if (!runtime) tessel::early_failure("Failed building the Runtime", runtime.error());
+
+  auto& main_context = runtime.value()->main_context();
+  boost::asio::co_spawn(main_context, tessel::node_main(*runtime.value()), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  main_context.run();
+  // node_main never finishes; reaching here is a broken invariant.
+  tessel::fatal_missing();
+}

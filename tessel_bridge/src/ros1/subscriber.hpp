@@ -1,0 +1,42 @@
+// The send subscription: roscpp's threads put received frames into a queue of
+// five that never makes them wait (a full queue drops the newest frame), and one
+// consumer takes them in order without blocking a thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include <ros/subscriber.h>
+
+#include "ros1/frame.hpp"
+#include "ros1/node.hpp"
+#include "startup/result.hpp"
+
+namespace tessel::ros1 {
+
+inline constexpr std::size_t kFrameQueueCapacity = 5;
+
+class FrameQueue;  // bounded single-producer, single-consumer
+
+class FrameSubscription {
+ public:
+  FrameSubscription(ros::Subscriber subscriber, std::shared_ptr<FrameQueue> queue);
+  FrameSubscription(FrameSubscription&&) noexcept;
+  FrameSubscription& operator=(FrameSubscription&&) noexcept;
+  ~FrameSubscription();
+
+ private:
+  friend boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription&);
+  ros::Subscriber subscriber_;
+  std::shared_ptr<FrameQueue> queue_;
+};
+
+/// Subscribes to `topic`. May wait on the master: run it on the blocking pool.
+[[nodiscard]] Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_view topic);
+
+/// Waits, without blocking a thread, for the oldest queued frame.
+boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription& subscription);
+
+}  // namespace tessel::ros1

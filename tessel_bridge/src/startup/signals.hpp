@@ -1,0 +1,18 @@
+// SIGINT, SIGTERM and SIGHUP end the process with status 255. The handler only
+// writes a byte into a self-pipe; a dedicated thread does the exit outside the
+// handler's restricted context.
+#pragma once
+
+#include <string>
+
+#include "startup/result.hpp"
+
+namespace tessel {
+
+inline constexpr int kSignalExitStatus = 255;
+
+/// Installs the handlers (SA_RESTART, replacing earlier ones) and starts the thread.
+/// The error is a debug description of what failed.
+Result<Ok, std::string> install_termination_handler();
+
+}  // namespace tessel

@@ -1,0 +1,146 @@
+"""Shared helpers for the process-level tests: a private rosmaster on a free port,
+the real node binary as a process, and deadline-based waiting (no fixed sleeps)."""
+
+import os
+import socket
+import subprocess
+import time
+import xmlrpc.client
+
+BRIDGE_BIN = os.environ.get("TESSEL_BRIDGE_BIN", "tessel_bridge")
+BIN_DIR = os.environ.get("TESSEL_BIN_DIR", os.path.dirname(BRIDGE_BIN))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
+    """Polls `predicate` until it returns a true value or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def base_env(master_uri=None, **extra):
+    """The environment for a child process: loopback ROS networking, no colour
+    variables leaking in from the caller, LANG unset unless given."""
+    env = dict(os.environ)
+    for name in ("LANG", "LC_ALL", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "ROS_HOSTNAME", "ORV_PANIC_DEBUG",
+                 "CI", "TERM"):
+        env.pop(name, None)
+    env["ROS_IP"] = "127.0.0.1"
+    if master_uri:
+        env["ROS_MASTER_URI"] = master_uri
+    for key, value in extra.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+class RosMaster:
+    """A rosmaster of our own on a free loopback port."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.uri = "http://127.0.0.1:%d/" % self.port
+        self.process = None
+
+    def start(self):
+        env = base_env(self.uri)
+        self.process = subprocess.Popen(["rosmaster", "--core", "-p", str(self.port)], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proxy = xmlrpc.client.ServerProxy(self.uri)
+
+        def up():
+            try:
+                proxy.getSystemState("/probe")
+                return True
+            except OSError:
+                return False
+
+        wait_until(up, timeout=20, what="rosmaster on port %d" % self.port)
+        return self
+
+    def set_param(self, key, value):
+        xmlrpc.client.ServerProxy(self.uri).setParam("/test", key, value)
+
+    def delete_param(self, key):
+        xmlrpc.client.ServerProxy(self.uri).deleteParam("/test", key)
+
+    def system_state(self):
+        return xmlrpc.client.ServerProxy(self.uri).getSystemState("/test")[2]
+
+    def topic_types(self):
+        return dict(xmlrpc.client.ServerProxy(self.uri).getTopicTypes("/test")[2])
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Node:
+    """The real tessel_bridge binary, its output captured to files so that a
+    test can read what has been written so far while the node runs."""
+
+    def __init__(self, env, args=(), binary=BRIDGE_BIN, tmpdir=None, stdin=None):
+        import tempfile
+        self.dir = tmpdir or tempfile.mkdtemp(prefix="tessel_node_")
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.process = subprocess.Popen([binary, *args], env=env, stdout=self._out, stderr=self._err,
+                                        stdin=stdin if stdin is not None else subprocess.DEVNULL)
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def wait_output(self, needle, stream="stdout", timeout=10.0):
+        read = self.stdout if stream == "stdout" else self.stderr
+        needle = needle.encode() if isinstance(needle, str) else needle
+        return wait_until(lambda: needle in read(), timeout=timeout,
+                          what="%r on %s; have out=%r err=%r" % (needle, stream, self.stdout()[-2000:],
+                                                                 self.stderr()[-2000:]))
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("node still running after %.1fs; out=%r err=%r" % (
+                timeout, self.stdout()[-2000:], self.stderr()[-2000:]))
+
+    def signal(self, signum):
+        self.process.send_signal(signum)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._out.close()
+        self._err.close()
