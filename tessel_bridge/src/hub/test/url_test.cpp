@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "hub/url.hpp"
+
+namespace tessel::hub {
+namespace {
+
+struct UrlCase {
+  std::string_view address;
+  std::string_view socket_href;
+  std::string_view info_href;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << '"' << c.address << '"'; }
+
+class HubUrlsFromAddress : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(HubUrlsFromAddress, NormalisesBothUrls) {
+  const auto& c = GetParam();
+  auto urls = build_hub_urls(c.address);
+  ASSERT_TRUE(urls.ok()) << c.address << ": " << to_string(urls.error());
+  EXPECT_EQ(urls->socket.href, c.socket_href);
+  EXPECT_EQ(urls->info.href, c.info_href);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, HubUrlsFromAddress,
+    ::testing::Values(
+        UrlCase{"192.0.2.10:80", "ws://192.0.2.10/orv-bridge", "http://192.0.2.10/info"},
+        UrlCase{"192.0.2.10:8080", "ws://192.0.2.10:8080/orv-bridge", "http://192.0.2.10:8080/info"},
+        UrlCase{"hub.local:0080", "ws://hub.local/orv-bridge", "http://hub.local/info"},
+        UrlCase{"HUB.Example.COM", "ws://hub.example.com/orv-bridge", "http://hub.example.com/info"},
+        UrlCase{"%48ub.local", "ws://hub.local/orv-bridge", "http://hub.local/info"},
+        // IPv4 in its other forms: fewer parts, hex, octal, a trailing dot.
+        UrlCase{"3221226058", "ws://192.0.2.74/orv-bridge", "http://192.0.2.74/info"},
+        UrlCase{"0xC0.0250.2.10", "ws://192.168.2.10/orv-bridge", "http://192.168.2.10/info"},
+        UrlCase{"0xc0.0250.522", "ws://192.168.2.10/orv-bridge", "http://192.168.2.10/info"},
+        UrlCase{"127.1", "ws://127.0.0.1/orv-bridge", "http://127.0.0.1/info"},
+        UrlCase{"192.0.2.10.", "ws://192.0.2.10/orv-bridge", "http://192.0.2.10/info"},
+        // IPv6 keeps its brackets, is compressed and lower-cased; embedded IPv4 becomes hex.
+        UrlCase{"[2001:DB8:0:0:0:0:0:1]:80", "ws://[2001:db8::1]/orv-bridge", "http://[2001:db8::1]/info"},
+        UrlCase{"[0:0:1:0:0:0:0:0]:9000", "ws://[0:0:1::]:9000/orv-bridge", "http://[0:0:1::]:9000/info"},
+        UrlCase{"[1:0:0:2:0:0:0:3]", "ws://[1:0:0:2::3]/orv-bridge", "http://[1:0:0:2::3]/info"},
+        UrlCase{"[::ffff:192.0.2.1]", "ws://[::ffff:c000:201]/orv-bridge", "http://[::ffff:c000:201]/info"},
+        // International names become their ASCII form.
+        UrlCase{"Bücher.example", "ws://xn--bcher-kva.example/orv-bridge", "http://xn--bcher-kva.example/info"},
+        UrlCase{"fa\xC3\x9F.de", "ws://xn--fa-hia.de/orv-bridge", "http://xn--fa-hia.de/info"},
+        UrlCase{"\xEF\xBC\xA8UB", "ws://hub/orv-bridge", "http://hub/info"},
+        // What else the address carries lands where the URL rules put it.
+        UrlCase{"user:pa ss@hub:81", "ws://user:pa%20ss@hub:81/orv-bridge", "http://user:pa%20ss@hub:81/info"},
+        UrlCase{"hub/base", "ws://hub/base/orv-bridge", "http://hub/base/info"},
+        UrlCase{"hub\\a/../b", "ws://hub/b/orv-bridge", "http://hub/b/info"},
+        UrlCase{"hub?x=1", "ws://hub/?x=1/orv-bridge", "http://hub/?x=1/info"},
+        UrlCase{"hub#frag", "ws://hub/#frag/orv-bridge", "http://hub/#frag/info"},
+        UrlCase{"hub\t:8\n1", "ws://hub:81/orv-bridge", "http://hub:81/info"},
+        // Nothing at all: the slashes before the path are skipped and the path becomes the host.
+        UrlCase{"", "ws://orv-bridge/", "http://info/"}));
+
+struct UrlErrorCase {
+  std::string_view address;
+  UrlParseError error;
+};
+
+void PrintTo(const UrlErrorCase& c, std::ostream* os) { *os << '"' << c.address << "\" -> " << to_string(c.error); }
+
+class BadHubAddress : public ::testing::TestWithParam<UrlErrorCase> {};
+
+TEST_P(BadHubAddress, NamesTheParseError) {
+  const auto& c = GetParam();
+  auto urls = build_hub_urls(c.address);
+  ASSERT_FALSE(urls.ok()) << c.address << " gave " << urls->socket.href;
+  EXPECT_EQ(to_string(urls.error()), to_string(c.error)) << c.address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BadHubAddress,
+    ::testing::Values(UrlErrorCase{"192.0.2.10:65536", UrlParseError::InvalidPort},
+                      UrlErrorCase{"192.0.2.10:99999999999", UrlParseError::InvalidPort},
+                      UrlErrorCase{"hub:8o", UrlParseError::InvalidPort},
+                      UrlErrorCase{":80", UrlParseError::EmptyHost},
+                      UrlErrorCase{"user@", UrlParseError::EmptyHost},
+                      UrlErrorCase{"1.2.3.256", UrlParseError::InvalidIpv4Address},
+                      UrlErrorCase{"1.2.3.4.5", UrlParseError::InvalidIpv4Address},
+                      UrlErrorCase{"256.1.1", UrlParseError::InvalidIpv4Address},
+                      UrlErrorCase{"hub.09", UrlParseError::InvalidIpv4Address},
+                      UrlErrorCase{"hub.0x", UrlParseError::InvalidIpv4Address},
+                      UrlErrorCase{"4294967296", UrlParseError::InvalidIpv4Address},
+                      UrlErrorCase{"h<b", UrlParseError::InvalidDomainCharacter},
+                      UrlErrorCase{"h%3Cb", UrlParseError::InvalidDomainCharacter},
+                      UrlErrorCase{"h%25b", UrlParseError::InvalidDomainCharacter},
+                      UrlErrorCase{"h b", UrlParseError::InvalidDomainCharacter},
+                      UrlErrorCase{"h|b", UrlParseError::InvalidDomainCharacter},
+                      UrlErrorCase{"xn--zz", UrlParseError::IdnaError},
+                      UrlErrorCase{"h%FFb", UrlParseError::IdnaError},
+                      UrlErrorCase{"[2001:db8::1", UrlParseError::InvalidIpv6Address},
+                      UrlErrorCase{"[1:2:3:4:5:6:7:8:9]", UrlParseError::InvalidIpv6Address},
+                      UrlErrorCase{"[1::2::3]", UrlParseError::InvalidIpv6Address},
+                      UrlErrorCase{"[:1]", UrlParseError::InvalidIpv6Address},
+                      UrlErrorCase{"[::1.2.3.256]", UrlParseError::InvalidIpv6Address},
+                      UrlErrorCase{"[::01.2.3.4]", UrlParseError::InvalidIpv6Address},
+                      UrlErrorCase{"[g::1]", UrlParseError::InvalidIpv6Address}));
+
+TEST(ParseUrl, SplitsTheRequestParts) {
+  auto url = parse_url("ws://User@Hub.Local:8080/a/./b/%2e%2E/c?q=1 2#f");
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(url->href, "ws://User@hub.local:8080/a/c?q=1%202#f");
+  EXPECT_EQ(url->host, "hub.local");
+  EXPECT_EQ(url->port_or_default(), 8080);
+  EXPECT_EQ(url->host_header(), "hub.local:8080");
+  EXPECT_EQ(url->target, "/a/c?q=1%202");
+
+  auto plain = parse_url("http://[::1]/info");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->port, std::nullopt);
+  EXPECT_EQ(plain->port_or_default(), 80);
+  EXPECT_EQ(plain->host_header(), "[::1]");
+}
+
+TEST(ParseUrl, RefusesInputWithoutAScheme) {
+  auto url = parse_url("hub.local/info");
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(to_string(url.error()), "RelativeUrlWithoutBase");
+}
+
+}  // namespace
+}  // namespace tessel::hub
