@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "crash/hook.hpp"
+#include "ros1/node.hpp"
 #include "startup/colour.hpp"
 #include "startup/fatal.hpp"
 #include "startup/i18n.hpp"
@@ -29,7 +30,7 @@ constexpr int kEarlyFailureStatus = 101;
   std::exit(kEarlyFailureStatus);
 }
 
-boost::asio::awaitable<void> node_main(Runtime& runtime) {
+boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine command_line) {
   if (auto installed = install_termination_handler(); !installed) {
     early_failure("Error setting Ctrl-C handler", installed.error());
   }
@@ -37,19 +38,26 @@ boost::asio::awaitable<void> node_main(Runtime& runtime) {
   std::fputs("\n", stdout);
   print_green_line(translate("ros-init-start"));
 
-  // The node start comes with the ROS layer; until then wait here.
+  // Steps 5 and 6: start the node and read the hub address, off the main thread
+  // since roscpp may wait on the master.
+  auto started = co_await run_blocking(runtime.blocking_pool(),
+                                       [&command_line] { return ros1::start_node(ros1::kNodeName, command_line); });
+  if (!started) fatal_unexpected(started.error().debug());
+  const std::string hub_address = std::move(started).value();
+
+  // step 7: run_bridge(hub_address)
+  (void)hub_address;
   boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor);
   for (;;) {
     forever.expires_after(std::chrono::hours(24));
     co_await forever.async_wait(boost::asio::use_awaitable);
   }
-  (void)runtime;
 }
 
 }  // namespace
 }  // namespace tessel
 
-int main() {
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   tessel::route_terminate_to_fatal();
 
@@ -57,9 +65,11 @@ int main() {
   if (!runtime) tessel::early_failure("Failed building the Runtime", runtime.error());
 
   auto& main_context = runtime.value()->main_context();
-  boost::asio::co_spawn(main_context, tessel::node_main(*runtime.value()), [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  });
+  auto command_line = tessel::ros1::CommandLine::from_main(argc, argv);
+  boost::asio::co_spawn(main_context, tessel::node_main(*runtime.value(), std::move(command_line)),
+                        [](std::exception_ptr error) {
+                          if (error) std::rethrow_exception(error);
+                        });
   main_context.run();
   // node_main never finishes; reaching here is a broken invariant.
   tessel::fatal_missing();

@@ -2,29 +2,54 @@
 // Both calls may wait on the ROS master: run them on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "startup/result.hpp"
 
 namespace tessel::ros1 {
 
 inline constexpr std::string_view kNodeName = "tessel_bridge";
+inline constexpr std::string_view kHubAddressParam = "can_hub_addr";
+/// roscpp's queue size of every publisher and subscription of the layer.
+inline constexpr std::uint32_t kRosQueueSize = 5;
 
 struct RosInterfaceError {
   enum class Kind { RosError, ParameterNotFound };
   Kind kind = Kind::RosError;
   std::string text;
 
+  static RosInterfaceError ros_error(std::string text) { return {Kind::RosError, std::move(text)}; }
+  static RosInterfaceError parameter_not_found(std::string name) {
+    return {Kind::ParameterNotFound, std::move(name)};
+  }
+
   /// RosError("...") / ParameterNotFound("can_hub_addr"), the text escaped as a
   /// quoted string literal.
   std::string debug() const;
+
+  friend bool operator==(const RosInterfaceError&, const RosInterfaceError&) = default;
+};
+
+/// `text` as a double-quoted literal: \" \\ \n \r \t \0, other non-printable
+/// characters as \u{hex} (code points of valid UTF-8; stray bytes one by one).
+std::string quote_literal(std::string_view text);
+
+/// The process's own arguments, handed to roscpp for its remappings
+/// (__name:=, __ns:=, __master:=, topic remaps).
+struct CommandLine {
+  std::vector<std::string> args;  ///< argv[0] included
+
+  static CommandLine from_main(int argc, const char* const* argv) { return {{argv, argv + argc}}; }
 };
 
 /// Starts roscpp under `node_name` (once per process; roscpp's SIGINT handling
 /// off; gives up with RosError within a few seconds when no master answers) and
-/// reads the can_hub_addr parameter.
-[[nodiscard]] Result<std::string, RosInterfaceError> start_node(std::string_view node_name);
+/// reads the can_hub_addr parameter. A later call only reads the parameter again.
+[[nodiscard]] Result<std::string, RosInterfaceError> start_node(std::string_view node_name,
+                                                              const CommandLine& command_line);
 
 /// Reads "/" + node_name + "/" + param_name as a string: hasParam, then getParam.
 [[nodiscard]] Result<std::string, RosInterfaceError> read_string_param(std::string_view node_name,

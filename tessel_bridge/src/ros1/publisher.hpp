@@ -12,8 +12,6 @@
 
 namespace tessel::ros1 {
 
-inline constexpr std::uint32_t kRosQueueSize = 5;
-
 class FramePublisher {
  public:
   explicit FramePublisher(ros::Publisher publisher) : publisher_(std::move(publisher)) {}
@@ -26,7 +24,8 @@ class FramePublisher {
 /// Advertises `topic`. May wait on the master: run it on the blocking pool.
 [[nodiscard]] Result<FramePublisher, RosInterfaceError> create_publisher(std::string_view topic);
 
-/// Hands the frame to roscpp, which queues it for every connected subscriber.
+/// Hands the frame to roscpp, which queues it for every connected subscriber;
+/// returns once roscpp has taken it. With no subscriber it reaches nobody.
 [[nodiscard]] Result<Ok, RosInterfaceError> publish(FramePublisher& publisher, const TesselFrame& frame);
 
 }  // namespace tessel::ros1

@@ -3,7 +3,6 @@
 // consumer takes them in order without blocking a thread.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
@@ -11,21 +10,20 @@
 #include <ros/subscriber.h>
 
 #include "ros1/frame.hpp"
+#include "ros1/frame_queue.hpp"
 #include "ros1/node.hpp"
 #include "startup/result.hpp"
 
 namespace tessel::ros1 {
 
-inline constexpr std::size_t kFrameQueueCapacity = 5;
-
-class FrameQueue;  // bounded single-producer, single-consumer
-
 class FrameSubscription {
  public:
   FrameSubscription(ros::Subscriber subscriber, std::shared_ptr<FrameQueue> queue);
-  FrameSubscription(FrameSubscription&&) noexcept;
+  FrameSubscription(FrameSubscription&&) noexcept = default;
   FrameSubscription& operator=(FrameSubscription&&) noexcept;
   ~FrameSubscription();
+
+  const ros::Subscriber& handle() const { return subscriber_; }
 
  private:
   friend boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription&);
@@ -36,7 +34,8 @@ class FrameSubscription {
 /// Subscribes to `topic`. May wait on the master: run it on the blocking pool.
 [[nodiscard]] Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_view topic);
 
-/// Waits, without blocking a thread, for the oldest queued frame.
+/// Waits, without blocking a thread, for the oldest queued frame; resumes on the
+/// awaiting coroutine's executor. One caller at a time.
 boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription& subscription);
 
 }  // namespace tessel::ros1

@@ -1,0 +1,104 @@
+#include "ros1/log.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <ros/console.h>
+#include <ros/console_backend.h>
+
+#include "startup/colour.hpp"
+
+namespace tessel::ros1 {
+namespace {
+
+// rosconsole's default logger name for this package.
+constexpr const char* kLoggerName = "ros.tessel_bridge";
+
+struct ConsoleStyle {
+  const char* name;
+  std::string_view colour;  // empty: never coloured
+  std::FILE* stream;
+};
+
+ConsoleStyle style_of(ros::console::Level level) {
+  switch (level) {
+    case ros::console::levels::Debug: return {"DEBUG", {}, stdout};
+    case ros::console::levels::Info: return {"INFO", kWhite, stdout};
+    case ros::console::levels::Warn: return {"WARN", kYellow, stderr};
+    case ros::console::levels::Error: return {"ERROR", kRed, stderr};
+    default: return {"FATAL", kRed, stderr};
+  }
+}
+
+ros::console::Level console_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info: return ros::console::levels::Info;
+    case LogLevel::Warn: return ros::console::levels::Warn;
+    case LogLevel::Error: break;
+  }
+  return ros::console::levels::Error;
+}
+
+std::string format_line(ros::console::Level level, std::string_view text, const char* file, long line,
+                        bool colour) {
+  const ConsoleStyle style = style_of(level);
+  std::string body = std::string("[") + style.name + " @ " + (file ? file : "") + ":" + std::to_string(line) +
+                     "]: ";
+  body.append(text);
+  std::string out = colour && !style.colour.empty() ? paint(style.colour, body) : std::move(body);
+  out += '\n';
+  return out;
+}
+
+// rosconsole's console backend, called under rosconsole's print lock.
+void print_console_line(void*, ros::console::Level level, const char* text, const char* file, const char*,
+                        int line) {
+  const std::string out = format_line(level, text ? text : "", file, line, stdout_colour_enabled());
+  std::FILE* stream = style_of(level).stream;
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
+}
+
+// One registered location per level: rosconsole keeps them to apply level changes.
+struct Locations {
+  ros::console::LogLocation info{};
+  ros::console::LogLocation warn{};
+  ros::console::LogLocation error{};
+};
+
+Locations& locations() {
+  static Locations all;
+  return all;
+}
+
+std::once_flag g_console_installed;
+
+}  // namespace
+
+void install_console_output() {
+  std::call_once(g_console_installed, [] {
+    ros::console::initialize();
+    ros::console::backend::function_print = print_console_line;
+    Locations& all = locations();
+    ros::console::initializeLogLocation(&all.info, kLoggerName, ros::console::levels::Info);
+    ros::console::initializeLogLocation(&all.warn, kLoggerName, ros::console::levels::Warn);
+    ros::console::initializeLogLocation(&all.error, kLoggerName, ros::console::levels::Error);
+  });
+}
+
+std::string format_console_line(LogLevel level, std::string_view text, const char* file, std::uint32_t line,
+                                bool colour) {
+  return format_line(console_level(level), text, file, line, colour);
+}
+
+void ros_log(LogLevel level, std::string_view text, const char* file, std::uint32_t line) {
+  install_console_output();
+  Locations& all = locations();
+  ros::console::LogLocation& location =
+      level == LogLevel::Info ? all.info : level == LogLevel::Warn ? all.warn : all.error;
+  if (!location.logger_enabled_) return;
+  ros::console::print(nullptr, location.logger_, location.level_, file, static_cast<int>(line), "", "%.*s",
+                      static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace tessel::ros1

@@ -1,0 +1,76 @@
+#include "ros1/subscriber.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ros/exception.h>
+#include <ros/node_handle.h>
+#include <ros/subscribe_options.h>
+
+#include "startup/fatal.hpp"
+
+namespace tessel::ros1 {
+namespace {
+
+// The producing end: lives as long as roscpp keeps the callback, and ends the
+// queue when roscpp lets go of it.
+class FrameProducer {
+ public:
+  explicit FrameProducer(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {}
+  FrameProducer(const FrameProducer&) = delete;
+  FrameProducer& operator=(const FrameProducer&) = delete;
+  ~FrameProducer() { queue_->close_producer(); }
+
+  // A full queue drops the frame: roscpp's thread must never wait on the bridge.
+  void operator()(const TesselFrame::ConstPtr& frame) { (void)queue_->offer(*frame); }
+
+ private:
+  std::shared_ptr<FrameQueue> queue_;
+};
+
+}  // namespace
+
+FrameSubscription::FrameSubscription(ros::Subscriber subscriber, std::shared_ptr<FrameQueue> queue)
+    : subscriber_(std::move(subscriber)), queue_(std::move(queue)) {}
+
+FrameSubscription& FrameSubscription::operator=(FrameSubscription&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->close_receiver();
+    subscriber_ = std::move(other.subscriber_);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+FrameSubscription::~FrameSubscription() {
+  if (queue_) queue_->close_receiver();
+}
+
+Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_view topic) {
+  const std::string name(topic);
+  auto queue = std::make_shared<FrameQueue>(kFrameQueueCapacity);
+  auto producer = std::make_shared<FrameProducer>(queue);
+  try {
+    ros::NodeHandle node;
+    // The global callback queue, served by the node's spinner thread.
+    auto options = ros::SubscribeOptions::create<TesselFrame>(
+        name, kRosQueueSize, [producer](const TesselFrame::ConstPtr& frame) { (*producer)(frame); },
+        ros::VoidConstPtr(), nullptr);
+    ros::Subscriber subscriber = node.subscribe(options);
+    if (!subscriber) return Err{RosInterfaceError::ros_error("Failed to subscribe to [" + name + "]")};
+    return FrameSubscription(std::move(subscriber), std::move(queue));
+  } catch (const ros::Exception& e) {
+    return Err{RosInterfaceError::ros_error(e.what())};
+  }
+}
+
+boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription& subscription) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<TesselFrame> frame = co_await subscription.queue_->take(executor);
+  // While the subscription exists roscpp holds its callback; an ended queue
+  // means that invariant broke.
+  if (!frame) fatal_missing();
+  co_return std::move(*frame);
+}
+
+}  // namespace tessel::ros1
