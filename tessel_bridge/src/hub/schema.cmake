@@ -31,4 +31,9 @@ if(CATKIN_ENABLE_TESTING)
   target_compile_options(schema_test PRIVATE ${TESSEL_WARNINGS} ${TESSEL_DESIGNATED_INIT})
   gtest_discover_tests(schema_test)
 
+  # Builds the codec's libFuzzer targets with clang (if needed) and runs each
+  # briefly over its seed corpus; skipped when clang is not installed.
+  add_test(NAME schema_fuzz_smoke
+           COMMAND ${PROJECT_SOURCE_DIR}/fuzz/smoke.sh ${CMAKE_BINARY_DIR}/tessel_fuzz decode_bridge_message decode_info)
+  set_tests_properties(schema_fuzz_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

@@ -296,7 +296,7 @@ Result<M, DecodeError> decode(std::span<const std::uint8_t> bytes) {
   Reader in(bytes);
   M msg;
   while (!in.at_end()) {
-    if (!read_field(in, msg, kNestingBudget)) return Err(std::move(in.error));
+    if (!read_field(in, msg, kNestingBudget)) return Err<DecodeError>{std::move(in.error)};
   }
   return msg;
 }
