@@ -5,11 +5,13 @@
 //   publish <channel> <id_f>   publish on channel's publisher; "published" or "error <debug>"
 //   take                       wait for next_frame; "frame <id_c> <id_t> <id_n> <id_f> <len> <stamp> <sec> <nsec>"
 //   log <LEVEL> <line> <text>  ros_log(LEVEL, text, "layer_driver.cpp", line); "logged"
+//   settle                     "settled" once roscpp's callback queue has run everything queued before
 //   say <text>                 "<text>"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -17,6 +19,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <ros/callback_queue.h>
+#include <ros/init.h>
 
 #include "ros1/channels.hpp"
 #include "ros1/log.hpp"
@@ -34,6 +39,16 @@ void reply(const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
+
+// Runs after every subscription callback queued before it: the one spinner
+// thread serves the global queue in order.
+class SettleCallback final : public ros::CallbackInterface {
+ public:
+  CallResult call() override {
+    reply("settled");
+    return Success;
+  }
+};
 
 std::optional<LogLevel> level_named(const std::string& name) {
   if (name == "INFO") return LogLevel::Info;
@@ -112,6 +127,8 @@ int main(int argc, char** argv) {
       }
       ros_log(*level, text, "layer_driver.cpp", source_line);
       reply("logged");
+    } else if (command == "settle") {
+      ros::getGlobalCallbackQueue()->addCallback(boost::make_shared<SettleCallback>());
     } else if (command == "say") {
       std::string text;
       std::getline(in >> std::ws, text);

@@ -1,0 +1,264 @@
+"""The ROS layer against a real rosmaster and rospy peers, worked through the
+test-only ros_layer_driver: publishers and the send subscription as peers see
+them, the five-frame queue, and log lines on the console and on /rosout."""
+
+import os
+import re
+import subprocess
+import unittest
+import xmlrpc.client
+
+import tessel_testing as tt
+
+DRIVER_BIN = os.path.join(tt.BIN_DIR, "ros_layer_driver")
+FRAME_MD5 = "fee883c151dfdfd423ac865ad4f9d663"
+FRAME_DEFINITION = ("uint8 id_c\nuint8 id_t\nuint8 id_n\nuint8 id_f\nuint8 len\n"
+                    "uint32 hardware_time_stamp_ms\nuint8[8] data\ntime time\n")
+SEND_TOPIC = "/tessel_topics/com_send_tsl"
+CHANNELS = ["tsl_all", "tsl_vehicle", "tsl_arm", "tsl_carrier", "tsl_light", "tsl_driver", "tsl_power", "tsl_comm",
+            "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu", "tsl_sensor_gps",
+            "tsl_sandbox"]
+
+MASTER = None
+rospy = None
+TesselFrame = None
+Log = None
+
+
+def setUpModule():
+    # rospy can start one node per process: this module's peer, on our master.
+    global MASTER, rospy, TesselFrame, Log
+    MASTER = tt.RosMaster().start()
+    MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:9")
+    os.environ["ROS_MASTER_URI"] = MASTER.uri
+    os.environ["ROS_IP"] = "127.0.0.1"
+    os.environ.pop("ROS_HOSTNAME", None)
+    import rospy as rospy_module
+    from rosgraph_msgs.msg import Log as LogMessage
+    from tessel_msgs.msg import TesselFrame as FrameMessage
+    rospy, TesselFrame, Log = rospy_module, FrameMessage, LogMessage
+    rospy.init_node("layer_peer", anonymous=True, disable_signals=True)
+
+
+def tearDownModule():
+    if rospy is not None:
+        rospy.signal_shutdown("tests done")
+    MASTER.stop()
+
+
+class Driver:
+    """ros_layer_driver as a process: commands on stdin, replies on stdout."""
+
+    def __init__(self, args=(), **env):
+        self.node = tt.Node(tt.base_env(MASTER.uri, **env), args=args, binary=DRIVER_BIN, stdin=subprocess.PIPE)
+        self.sent = 0
+
+    def send(self, command):
+        self.node.process.stdin.write((command + "\n").encode())
+        self.node.process.stdin.flush()
+
+    def ask(self, command, reply_prefix=None, timeout=10.0):
+        """Sends a command and returns the first new stdout line starting with the prefix."""
+        seen = len(self.node.stdout().splitlines())
+        self.send(command)
+        prefix = (reply_prefix or command.split()[0]).encode()
+
+        def reply():
+            lines = self.node.stdout().split(b"\n")[:-1]  # complete lines only
+            return next((l.decode() for l in lines[seen:] if l.startswith(prefix) or l.startswith(b"error")), None)
+
+        answer = tt.wait_until(reply, timeout=timeout, what="reply to %r; out=%r err=%r" % (
+            command, self.node.stdout()[-1000:], self.node.stderr()[-1000:]))
+        if answer.startswith("error"):
+            raise AssertionError("%s -> %s" % (command, answer))
+        return answer
+
+    def close(self):
+        self.node.kill()
+
+
+def node_uri(name):
+    code, message, uri = xmlrpc.client.ServerProxy(MASTER.uri).lookupNode("/test", name)
+    assert code == 1, message
+    return uri
+
+
+def messages_received(node_name, topic):
+    """Messages that the node's subscription links have read off the wire."""
+    answer = xmlrpc.client.ServerProxy(node_uri(node_name)).getBusStats("/test")
+    # roscpp answers with the bare [publish stats, subscribe stats], without code and message.
+    stats = answer[2] if len(answer) == 3 and isinstance(answer[0], int) else answer
+    for name, links in stats[1]:
+        if name == topic:
+            return sum(link[2] for link in links)
+    return 0
+
+
+def connection_from(subscriber, callerid):
+    for connection in list(subscriber.impl.connections):
+        if getattr(connection, "callerid_pub", None) == callerid:
+            return connection
+    return None
+
+
+class EndpointsTest(unittest.TestCase):
+    """Fourteen publishers and the send subscription, as the master and rospy peers see them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.driver = Driver()
+        cls.driver.ask("start", "started")
+        cls.driver.ask("endpoints")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+
+    def test_master_lists_every_topic_with_the_frame_type(self):
+        types = MASTER.topic_types()
+        publishers, subscribers, _ = MASTER.system_state()
+        publishers, subscribers = dict(publishers), dict(subscribers)
+        for channel in CHANNELS:
+            topic = "/tessel_topics/com_recv_" + channel
+            self.assertEqual(types.get(topic), "tessel_msgs/TesselFrame", topic)
+            self.assertIn("/tessel_bridge", publishers.get(topic, []), topic)
+        self.assertEqual(types.get(SEND_TOPIC), "tessel_msgs/TesselFrame")
+        self.assertIn("/tessel_bridge", subscribers.get(SEND_TOPIC, []))
+        # The node neither subscribes to its receive topics nor publishes on the send topic.
+        self.assertNotIn("/tessel_bridge", publishers.get(SEND_TOPIC, []))
+        self.assertFalse([t for t, nodes in subscribers.items() if "/tessel_bridge" in nodes and t != SEND_TOPIC
+                          and t.startswith("/tessel_topics/")])
+
+    def test_rospy_subscriber_sees_the_description_and_receives_the_frame(self):
+        received = []
+        subscriber = rospy.Subscriber("/tessel_topics/com_recv_tsl_carrier", TesselFrame, received.append)
+        try:
+            connection = tt.wait_until(lambda: connection_from(subscriber, "/tessel_bridge"),
+                                       what="connection to the node's publisher")
+            header = connection.header
+            self.assertEqual(header["type"], "tessel_msgs/TesselFrame")
+            self.assertEqual(header["md5sum"], FRAME_MD5)
+            self.assertEqual(header["message_definition"], FRAME_DEFINITION)
+            self.assertEqual(header["topic"], "/tessel_topics/com_recv_tsl_carrier")
+
+            self.driver.ask("publish 3 7", "published")
+            tt.wait_until(lambda: received, what="the published frame")
+            frame = received[0]
+            self.assertEqual((frame.id_c, frame.id_f, frame.len, bytes(frame.data)), (3, 7, 1, bytes([7] + [0] * 7)))
+        finally:
+            subscriber.unregister()
+
+    def test_publish_without_subscribers_succeeds(self):
+        self.assertEqual(self.driver.ask("publish 5 1", "published"), "published")
+
+
+class FrameQueueTest(unittest.TestCase):
+    """Frames from a rospy publisher on the send topic, through roscpp into the queue of five."""
+
+    def test_sixth_waiting_frame_is_lost_and_room_returns_after_a_take(self):
+        driver = Driver()
+        publisher = rospy.Publisher(SEND_TOPIC, TesselFrame, queue_size=20)
+        try:
+            driver.ask("start", "started")
+            driver.ask("endpoints")
+            # The subscriber's handshake succeeds only when type and MD5 sum agree.
+            tt.wait_until(lambda: publisher.get_num_connections() >= 1, what="the node's subscription")
+
+            def frame(number):
+                message = TesselFrame(id_c=200, id_t=1, id_n=2, id_f=number, len=2,
+                                      hardware_time_stamp_ms=1000 + number, data=[number] * 8)
+                message.time = rospy.Time(1700000000, number)
+                return message
+
+            for number in range(1, 7):
+                publisher.publish(frame(number))
+            tt.wait_until(lambda: messages_received("/tessel_bridge", SEND_TOPIC) >= 6, what="six frames read")
+            driver.ask("settle")  # every callback for them has run
+
+            taken = [driver.ask("take", "frame") for _ in range(5)]
+            self.assertEqual(taken, ["frame 200 1 2 %d 2 %d 1700000000 %d" % (n, 1000 + n, n) for n in range(1, 6)])
+
+            # Frame 6 was dropped: the next take gets the next frame to arrive.
+            driver.send("take")
+            publisher.publish(frame(7))
+            self.assertEqual(driver.ask("say after", "frame", timeout=10), "frame 200 1 2 7 2 1007 1700000000 7")
+        finally:
+            publisher.unregister()
+            driver.close()
+
+
+ROSOUT_LEVELS = {"INFO": 2, "WARN": 4, "ERROR": 8}
+COLOURS = {"INFO": "\x1b[37m", "WARN": "\x1b[33m", "ERROR": "\x1b[31m"}
+
+
+class LogTest(unittest.TestCase):
+    """ros_log: exact console lines, stream and colour, and the same records on /rosout."""
+
+    def run_logging(self, colour_env):
+        records = []
+        rosout = rospy.Subscriber("/rosout", Log, records.append)
+        driver = Driver(**colour_env)
+        try:
+            driver.ask("log WARN 7 logged before the node starts", "logged")
+            driver.ask("start", "started")
+            tt.wait_until(lambda: any(getattr(c, "callerid_pub", None) == "/tessel_bridge"
+                                      for c in list(rosout.impl.connections)), what="the node's /rosout")
+            driver.ask("log INFO 101 plain info", "logged")
+            driver.ask("log WARN 102 a \x1b[0m reset inside", "logged")
+            driver.ask("log ERROR 103 it broke: RosError(\"x\")", "logged")
+            mine = lambda: [r for r in records if r.name == "/tessel_bridge" and r.file == "layer_driver.cpp"]
+            tt.wait_until(lambda: len(mine()) >= 3, what="three /rosout records")
+            return driver.node.stdout().decode(), driver.node.stderr().decode(), mine()
+        finally:
+            rosout.unregister()
+            driver.close()
+
+    def test_console_lines_streams_colours_and_rosout_records(self):
+        plain = {"INFO": "[INFO @ layer_driver.cpp:101]: plain info",
+                 "WARN": "[WARN @ layer_driver.cpp:102]: a \x1b[0m reset inside",
+                 "ERROR": "[ERROR @ layer_driver.cpp:103]: it broke: RosError(\"x\")"}
+        early = "[WARN @ layer_driver.cpp:7]: logged before the node starts"
+        for name, env, coloured in [("no colour in a file", {}, False),
+                                    ("forced colour", {"CLICOLOR_FORCE": "1"}, True),
+                                    ("NO_COLOR wins over CLICOLOR", {"NO_COLOR": "", "CLICOLOR": "1"}, False)]:
+            with self.subTest(name):
+                out, err, records = self.run_logging(env)
+
+                def console(level, text):
+                    if not coloured:
+                        return text + "\n"
+                    # The colour is restated after every reset inside the text.
+                    return COLOURS[level] + text.replace("\x1b[0m", "\x1b[0m" + COLOURS[level]) + "\x1b[0m\n"
+
+                self.assertIn(console("INFO", plain["INFO"]), out)
+                self.assertEqual(err, console("WARN", early) + console("WARN", plain["WARN"]) +
+                                 console("ERROR", plain["ERROR"]))
+                self.assertNotIn("WARN", out)
+                self.assertNotIn("ERROR", out)
+
+                # The record logged before the start never reaches /rosout; the others do, once each.
+                self.assertEqual([(r.level, r.line, r.msg) for r in records],
+                                 [(ROSOUT_LEVELS[level], 101 + i, plain[level].split("]: ", 1)[1])
+                                  for i, level in enumerate(["INFO", "WARN", "ERROR"])])
+
+
+class ParameterReadTest(unittest.TestCase):
+    """The key is built from the name passed in, not the one roscpp registers."""
+
+    def test_renamed_node_in_a_namespace_reads_the_fixed_key(self):
+        MASTER.set_param("/robot/other/can_hub_addr", "wrong")
+        driver = Driver(args=["__name:=other", "__ns:=/robot"])
+        try:
+            self.assertEqual(driver.ask("start", "started"), "started 127.0.0.1:9")
+            self.assertIn("/robot/other", [n for _, nodes in MASTER.system_state()[0] for n in nodes])
+            # A second start reads the parameter again, without starting again.
+            MASTER.set_param("/tessel_bridge/can_hub_addr", " not trimmed ")
+            self.assertEqual(driver.ask("start", "started"), "started  not trimmed ")
+        finally:
+            MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:9")
+            MASTER.delete_param("/robot/other/can_hub_addr")
+            driver.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
