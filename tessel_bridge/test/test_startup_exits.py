@@ -1,0 +1,126 @@
+"""How the real node ends during and after start-up: termination signals, and
+every way the node start and the parameter read can fail."""
+
+import glob
+import os
+import re
+import signal
+import tempfile
+import unittest
+import xmlrpc.client
+
+import tessel_testing as tt
+
+MASTER = None
+START_LINES = b"Setting language to en-US because LANG is not set\n\nros-init-start\n"
+# What a running bridge may still log; anything else after a signal is a fault.
+LOG_LINE = re.compile(rb"^\[(INFO|WARN|ERROR) @ [^\]]*:\d+\]: .*$")
+
+
+def setUpModule():
+    global MASTER
+    MASTER = tt.RosMaster().start()
+
+
+def tearDownModule():
+    MASTER.stop()
+
+
+class NodeRun:
+    """The node with its own report directory, so a crash report can be seen."""
+
+    def __init__(self, master_uri=None, args=(), **env):
+        self.reports = tempfile.mkdtemp(prefix="tessel_reports_")
+        self.node = tt.Node(tt.base_env(master_uri or MASTER.uri, TMPDIR=self.reports, **env), args=args)
+
+    def report_files(self):
+        return glob.glob(os.path.join(self.reports, "report-*.toml"))
+
+    def registered(self, name="/tessel_bridge"):
+        """This very process is known to the master under `name` (an earlier
+        run's registration stays behind, since the node never unregisters)."""
+        code, _, uri = xmlrpc.client.ServerProxy(MASTER.uri).lookupNode("/test", name)
+        if code != 1:
+            return False
+        try:
+            return xmlrpc.client.ServerProxy(uri).getPid("/test")[2] == self.node.process.pid
+        except OSError:
+            return False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.node.kill()
+
+
+class SignalTest(unittest.TestCase):
+    """After start-up a termination signal ends the node at once with 255, silently."""
+
+    @classmethod
+    def setUpClass(cls):
+        # A closed port: once the bridge exists it keeps retrying there.
+        MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
+
+    def test_each_signal_and_a_repeated_sigint(self):
+        for name, signals in [("SIGINT", [signal.SIGINT]), ("SIGTERM", [signal.SIGTERM]),
+                              ("SIGHUP", [signal.SIGHUP]), ("SIGINT twice", [signal.SIGINT, signal.SIGINT])]:
+            with self.subTest(name), NodeRun() as run:
+                node = run.node
+                tt.wait_until(run.registered, what="node registered")
+                out_before, err_before = node.stdout(), node.stderr()
+                for signum in signals:
+                    node.signal(signum)
+                self.assertEqual(node.wait_exit(), 255)
+
+                self.assertTrue(node.stdout().startswith(START_LINES), node.stdout())
+                self.assertEqual(node.stderr()[:len(err_before)], err_before)
+                for stream, before in [(node.stdout(), out_before), (node.stderr(), err_before)]:
+                    new_lines = stream[len(before):].splitlines()
+                    self.assertEqual([l for l in new_lines if not LOG_LINE.match(l)], [], stream)
+                self.assertEqual(run.report_files(), [])
+
+
+class StartFailureTest(unittest.TestCase):
+    """A failed node start or parameter read stops the node through the crash hook."""
+
+    def expect_crash(self, run, debug):
+        node = run.node
+        self.assertEqual(node.wait_exit(timeout=15), 1, node.stderr())
+        self.assertTrue(node.stdout().startswith(START_LINES), node.stdout())
+        failure = [line for line in node.stderr().decode(errors="replace").splitlines() if debug in line]
+        self.assertTrue(failure and failure[0].endswith(": " + debug), node.stderr())
+        self.assertEqual(len(run.report_files()), 1)
+
+    def test_missing_parameter(self):
+        MASTER.delete_param("/tessel_bridge/can_hub_addr")
+        with NodeRun() as run:
+            self.expect_crash(run, 'ParameterNotFound("can_hub_addr")')
+
+    def test_parameter_that_is_not_a_string(self):
+        MASTER.set_param("/tessel_bridge/can_hub_addr", 8080)
+        try:
+            with NodeRun() as run:
+                self.expect_crash(
+                    run, 'RosError("Parameter [/tessel_bridge/can_hub_addr] has type [int], expected [string]")')
+        finally:
+            MASTER.delete_param("/tessel_bridge/can_hub_addr")
+
+    def test_no_master_gives_an_error_instead_of_hanging(self):
+        port = tt.free_port()
+        with NodeRun(master_uri="http://127.0.0.1:%d/" % port) as run:
+            self.expect_crash(run, 'RosError("Failed to contact master at [127.0.0.1:%d]")' % port)
+
+    def test_renamed_node_in_a_namespace_does_not_move_the_key(self):
+        # Only the renamed node's own key holds an address: the fixed key is still the one read.
+        MASTER.delete_param("/tessel_bridge/can_hub_addr")
+        MASTER.set_param("/robot/other/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
+        try:
+            with NodeRun(args=["__name:=other", "__ns:=/robot"]) as run:
+                self.expect_crash(run, 'ParameterNotFound("can_hub_addr")')
+        finally:
+            MASTER.delete_param("/robot/other/can_hub_addr")
+
+
+if __name__ == "__main__":
+    unittest.main()
