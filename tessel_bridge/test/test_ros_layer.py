@@ -73,7 +73,12 @@ class Driver:
             raise AssertionError("%s -> %s" % (command, answer))
         return answer
 
+    def lines(self, prefix):
+        """Every complete stdout line so far that starts with `prefix`."""
+        return [l.decode() for l in self.node.stdout().split(b"\n")[:-1] if l.startswith(prefix.encode())]
+
     def close(self):
+        self.node.process.stdin.close()
         self.node.kill()
 
 
@@ -181,7 +186,8 @@ class FrameQueueTest(unittest.TestCase):
             # Frame 6 was dropped: the next take gets the next frame to arrive.
             driver.send("take")
             publisher.publish(frame(7))
-            self.assertEqual(driver.ask("say after", "frame", timeout=10), "frame 200 1 2 7 2 1007 1700000000 7")
+            sixth = tt.wait_until(lambda: driver.lines("frame")[5:], what="a sixth frame taken")
+            self.assertEqual(sixth, ["frame 200 1 2 7 2 1007 1700000000 7"])
         finally:
             publisher.unregister()
             driver.close()
