@@ -7,3 +7,11 @@ if(CATKIN_ENABLE_TESTING)
   target_compile_options(hub_url_test PRIVATE ${TESSEL_WARNINGS})
   gtest_discover_tests(hub_url_test)
 endif()
+
+if(CATKIN_ENABLE_TESTING)
+  add_executable(hub_connection_test ${CMAKE_CURRENT_LIST_DIR}/test/connection_test.cpp
+                                     ${CMAKE_CURRENT_LIST_DIR}/test/connection_test_hub.cpp)
+  target_link_libraries(hub_connection_test PRIVATE tessel_hub GTest::gtest_main)
+  target_compile_options(hub_connection_test PRIVATE ${TESSEL_WARNINGS})
+  gtest_discover_tests(hub_connection_test DISCOVERY_TIMEOUT 30)
+endif()

@@ -1,0 +1,432 @@
+#include "hub/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection_test_hub.hpp"
+
+namespace tessel::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+net::awaitable<void> sleep_for(Clock::duration duration) {
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+HubUrls urls_for(const std::string& address) {
+  auto urls = build_hub_urls(address);
+  if (!urls) throw std::runtime_error("bad test address");
+  return std::move(*urls);
+}
+
+// ---- Info query ---------------------------------------------------------------
+
+/// Answers every request with `reply` and closes its side once it is written.
+TestHub::Session answer_with(std::string reply, std::vector<std::string>* requests = nullptr) {
+  return [reply = std::move(reply), requests](tcp::socket socket) -> net::awaitable<void> {
+    auto head = co_await read_request_head(socket);
+    if (requests) requests->push_back(std::move(head));
+    co_await net::async_write(socket, net::buffer(reply), net::use_awaitable);
+    socket.shutdown(tcp::socket::shutdown_send);
+    co_await sleep_for(10s);
+  };
+}
+
+struct InfoCase {
+  const char* name;
+  std::string reply;
+  bool passes;
+  std::string error_prefix;  // the start of the failure's debug text
+};
+
+class InfoReply : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(InfoReply, DecidesByTheBodyAlone) {
+  const auto& c = GetParam();
+  RecordingLogger log;
+  TestHub hub(answer_with(c.reply));
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  auto result = get_within(query, 5s);
+
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text, "Connecting to CAN HUB at http://" + hub.address() + "/info");
+  if (c.passes) {
+    ASSERT_TRUE(result.ok()) << result.error().debug;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].level, LogLevel::Info);
+    EXPECT_EQ(lines[1].text, "Connected to CAN HUB");
+  } else {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().debug.substr(0, c.error_prefix.size()), c.error_prefix) << result.error().debug;
+    EXPECT_EQ(lines.size(), 1u);
+  }
+}
+
+const std::string kHtmlPage = "<html><body>Not Found</body></html>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, InfoReply,
+    ::testing::Values(
+        InfoCase{"NotFoundEmptyBody", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, ""},
+        InfoCase{"InfoBodyUntilClose", "HTTP/1.1 200 OK\r\n\r\n\x08\x01\x10\x01\x2A\x03" "1.0", true, ""},
+        InfoCase{"ChunkedInfoBody",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\x08\x01\r\n2\r\n\x10\x01\r\n0\r\n\r\n", true,
+                 ""},
+        InfoCase{"HtmlErrorPage",
+                 "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: " +
+                     std::to_string(kHtmlPage.size()) + "\r\n\r\n" + kHtmlPage,
+                 false, R"(DecodeError { description: "unexpected end group tag", stack: [] })"},
+        InfoCase{"NotHttp", "hello\r\n\r\n", false, "Error {"},
+        InfoCase{"BodyCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\x08", false, "Error {"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InfoQuery, SendsAPlainGetWithOnlyTheHostHeader) {
+  RecordingLogger log;
+  std::vector<std::string> requests;
+  TestHub hub(answer_with("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", &requests));
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  ASSERT_TRUE(get_within(query, 5s).ok());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], "GET /info HTTP/1.1\r\nHost: " + hub.address() + "\r\n\r\n");
+}
+
+TEST(InfoQuery, GivesUpWhenTheHeadDoesNotComeWithinASecond) {
+  RecordingLogger log;
+  TestHub hub([](tcp::socket socket) -> net::awaitable<void> {
+    co_await read_request_head(socket);
+    co_await sleep_for(30s);  // accepted, never answered
+  });
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+
+  const auto start = Clock::now();
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  auto result = get_within(query, 10s);
+  const double elapsed = seconds_between(start, Clock::now());
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().debug, "TimedOut");
+  EXPECT_GE(elapsed, 0.9);
+  EXPECT_LE(elapsed, 3.0);
+}
+
+TEST(InfoQuery, WaitsForABodyTrickledPastTheLimit) {
+  RecordingLogger log;
+  TestHub hub([](tcp::socket socket) -> net::awaitable<void> {
+    co_await read_request_head(socket);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n";
+    co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
+    const std::string body = "\x08\x01\x10\x01\x20\x05\x30\x02";
+    for (char byte : body) {
+      co_await sleep_for(250ms);
+      co_await net::async_write(socket, net::buffer(&byte, 1), net::use_awaitable);
+    }
+    co_await sleep_for(10s);
+  });
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+
+  const auto start = Clock::now();
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  auto result = get_within(query, 10s);
+
+  ASSERT_TRUE(result.ok()) << result.error().debug;
+  EXPECT_GE(seconds_between(start, Clock::now()), 1.5);
+  EXPECT_EQ(log.lines().back().text, "Connected to CAN HUB");
+}
+
+TEST(InfoQuery, ReportsARefusedConnection) {
+  RecordingLogger log;
+  const auto urls = urls_for("127.0.0.1:" + std::to_string(free_port()));
+  NodeContexts node;
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  auto result = get_within(query, 5s);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().debug.find("Connection refused"), std::string::npos) << result.error().debug;
+}
+
+// ---- Opening the WebSocket -----------------------------------------------------
+
+std::string open_error_line(const HubUrls& urls) {
+  return "Error connecting to " + urls.socket.href + ". Is the can-hub/router connected?";
+}
+
+/// Accepts the WebSocket and keeps it open, recording the upgrade request.
+TestHub::Session accept_and_hold(Request* seen) {
+  return [seen](tcp::socket socket) -> net::awaitable<void> {
+    Request request;
+    auto ws = co_await accept_websocket(std::move(socket), request);
+    if (seen) *seen = request;
+    co_await sleep_for(30s);
+  };
+}
+
+TEST(OpenHubSocket, RetriesARefusingHubWithoutPause) {
+  RecordingLogger log;
+  const auto port = free_port();
+  const auto urls = urls_for("127.0.0.1:" + std::to_string(port));
+  NodeContexts node;
+
+  auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
+  // A pause of even a second between attempts would not fit five failures in this time.
+  const auto lines = log.wait_for(5, 2500ms);
+  ASSERT_GE(lines.size(), 5u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, LogLevel::Error);
+    EXPECT_EQ(line.text, open_error_line(urls));
+  }
+
+  // Once the hub listens, the next attempt succeeds.
+  TestHub hub(accept_and_hold(nullptr), port);
+  auto halves = get_within(open, 5s);
+}
+
+TEST(OpenHubSocket, EndsEachAttemptToASilentHubAfterThreeSeconds) {
+  RecordingLogger log;
+  std::atomic<int> sessions{0};
+  Request seen;
+  TestHub hub([&](tcp::socket socket) -> net::awaitable<void> {
+    if (++sessions <= 2) {
+      co_await sleep_for(30s);  // TCP accepted, handshake never answered
+    } else {
+      co_await accept_and_hold(&seen)(std::move(socket));
+    }
+  });
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+
+  const auto start = Clock::now();
+  auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
+  const auto lines = log.wait_for(2, 10s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, open_error_line(urls));
+  EXPECT_NEAR(seconds_between(start, lines[0].at), 3.0, 0.5);
+  EXPECT_NEAR(seconds_between(lines[0].at, lines[1].at), 3.0, 0.5);
+
+  auto halves = get_within(open, 5s);
+  EXPECT_EQ(hub.accepted(), 3);
+}
+
+TEST(OpenHubSocket, HandshakeCarriesOnlyTheListedHeaders) {
+  RecordingLogger log;
+  Request seen;
+  TestHub hub(accept_and_hold(&seen));
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+
+  auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
+  auto halves = get_within(open, 5s);
+  EXPECT_TRUE(log.lines().empty());
+
+  EXPECT_EQ(seen.method(), beast::http::verb::get);
+  EXPECT_EQ(seen.target(), "/orv-bridge");
+  EXPECT_EQ(seen.version(), 11u);
+  std::multiset<std::string> names;
+  for (const auto& field : seen) names.insert(std::string(field.name_string()));
+  EXPECT_EQ(names, (std::multiset<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                                               "Sec-WebSocket-Key"}));
+  EXPECT_EQ(seen[beast::http::field::host], hub.address());
+  EXPECT_EQ(seen[beast::http::field::upgrade], "websocket");
+  EXPECT_EQ(seen[beast::http::field::sec_websocket_version], "13");
+  EXPECT_EQ(seen[beast::http::field::sec_websocket_key].size(), 24u);  // 16 bytes in base64
+}
+
+// ---- Receiving and sending -----------------------------------------------------
+
+struct Received {
+  HubItem::Kind kind;
+  std::string content;  // payload or text
+  std::optional<std::uint16_t> close_code;
+  bool operator==(const Received&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Received& r) {
+  static const char* const kNames[] = {"Binary", "Text", "Ping", "Pong", "Close", "Error", "End"};
+  os << kNames[static_cast<int>(r.kind)] << "(" << r.content;
+  if (r.close_code) os << ", " << *r.close_code;
+  return os << ")";
+}
+
+Received summarise(const HubItem& item) {
+  using Kind = HubItem::Kind;
+  const bool has_payload = item.kind == Kind::Binary || item.kind == Kind::Ping || item.kind == Kind::Pong;
+  return Received{item.kind, has_payload ? std::string(item.payload.begin(), item.payload.end()) : item.text,
+                  item.close_code};
+}
+
+/// An open socket to a hub that runs `script` on the accepted WebSocket.
+struct OpenLink {
+  using Script = std::function<net::awaitable<void>(WebSocket&)>;
+  explicit OpenLink(Script script)
+      : hub([script = std::move(script)](tcp::socket socket) -> net::awaitable<void> {
+          Request request;
+          auto ws = co_await accept_websocket(std::move(socket), request);
+          co_await script(ws);
+          co_await sleep_for(30s);
+        }),
+        urls(urls_for(hub.address())) {
+    auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
+    halves.emplace(get_within(open, 5s));
+  }
+
+  Received receive() {
+    auto item = node.on_main(receive_from_hub(halves->second));
+    return summarise(get_within(item, 5s));
+  }
+
+  RecordingLogger log;
+  TestHub hub;
+  HubUrls urls;
+  NodeContexts node;
+  std::optional<std::pair<HubSender, HubReceiver>> halves;
+};
+
+using Kind = HubItem::Kind;
+
+TEST(ReceiveFromHub, GivesMessagesAndControlFramesInOrder) {
+  std::promise<std::optional<std::string>> pong_seen;
+  OpenLink link([&](WebSocket& ws) -> net::awaitable<void> {
+    ws.binary(true);
+    co_await ws.async_write(net::buffer(std::string("\x01\x02\x03")), net::use_awaitable);
+    co_await ws.async_write(net::buffer(std::string()), net::use_awaitable);
+    ws.text(true);
+    co_await ws.async_write(net::buffer(std::string("hello")), net::use_awaitable);
+    co_await ws.async_pong("unasked", net::use_awaitable);
+    co_await ws.async_ping("abc", net::use_awaitable);
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pong_seen.set_value(std::string(payload));
+    });
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, net::use_awaitable);
+  });
+
+  EXPECT_EQ(link.receive(), (Received{Kind::Binary, "\x01\x02\x03", {}}));
+  EXPECT_EQ(link.receive(), (Received{Kind::Binary, "", {}}));
+  EXPECT_EQ(link.receive(), (Received{Kind::Text, "hello", {}}));
+  EXPECT_EQ(link.receive(), (Received{Kind::Pong, "unasked", {}}));
+  // No data follows the ping, yet it completes a receive (the watchdog relies on that).
+  EXPECT_EQ(link.receive(), (Received{Kind::Ping, "abc", {}}));
+  auto pong = pong_seen.get_future();
+  EXPECT_EQ(get_within(pong, 5s), "abc");
+
+  // The hub's read is still waiting: let it finish with one frame from the node.
+  auto sent = link.node.on_workers(send_to_hub(link.halves->first, CanBridgeMessage{}));
+  EXPECT_TRUE(get_within(sent, 5s).ok());
+}
+
+struct EndingCase {
+  const char* name;
+  OpenLink::Script script;
+  std::vector<Kind> kinds;  // what the receiving half gives before End
+};
+
+class ReceiveEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(ReceiveEnding, FinishesTheHalfForGood) {
+  const auto& c = GetParam();
+  OpenLink link(c.script);
+  for (auto kind : c.kinds) EXPECT_EQ(link.receive().kind, kind);
+  // Finished: every later call gives End at once, without touching the network.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(link.receive().kind, Kind::End);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ReceiveEnding,
+    ::testing::Values(
+        EndingCase{"CloseExchange",
+                   [](WebSocket& ws) -> net::awaitable<void> {
+                     co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"),
+                                             net::use_awaitable);
+                   },
+                   {Kind::Close}},
+        EndingCase{"DroppedConnection",
+                   [](WebSocket& ws) -> net::awaitable<void> {
+                     beast::get_lowest_layer(ws).socket().close();
+                     co_return;
+                   },
+                   {Kind::Error}},
+        // A message beyond the node's limit is refused instead of buffered.
+        EndingCase{"OversizedMessage",
+                   [](WebSocket& ws) -> net::awaitable<void> {
+                     ws.binary(true);
+                     co_await ws.async_write(net::buffer(std::string(70 * 1024, 'x')), net::use_awaitable);
+                   },
+                   {Kind::Error}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiveFromHub, CloseItemCarriesCodeAndReason) {
+  std::promise<std::optional<bool>> closed;
+  OpenLink link([&](WebSocket& ws) -> net::awaitable<void> {
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::going_away, "bye"), net::use_awaitable);
+    closed.set_value(true);  // the node answered the close
+  });
+  EXPECT_EQ(link.receive(), (Received{Kind::Close, "bye", 1001}));
+  auto answered = closed.get_future();
+  EXPECT_TRUE(get_within(answered, 5s));
+  EXPECT_EQ(link.receive().kind, Kind::End);
+}
+
+TEST(SendToHub, IsNotHeldBehindAWaitingReceive) {
+  std::promise<std::optional<std::vector<std::string>>> hub_got;
+  OpenLink link([&](WebSocket& ws) -> net::awaitable<void> {
+    std::vector<std::string> messages;
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 3; ++i) {
+      co_await ws.async_read(buffer, net::use_awaitable);
+      messages.push_back(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+    }
+    hub_got.set_value(messages);
+    ws.binary(true);
+    co_await ws.async_write(net::buffer(std::string("echo")), net::use_awaitable);
+  });
+
+  // The bridge loop waits on the main context while nothing comes from the hub...
+  auto pending = link.node.on_main(receive_from_hub(link.halves->second));
+
+  // ...and the sending task still gets its frames out from the workers.
+  std::vector<std::string> expected;
+  for (std::uint32_t id : {0x123u, 0x456u, 0x789u}) {
+    OrvStdCanMsg frame;
+    frame.id = id;
+    frame.data = {1, 2, 3};
+    frame.ext_id = true;
+    const CanBridgeMessage message{frame};
+    const auto bytes = encode_bridge_message(message);
+    expected.emplace_back(bytes.begin(), bytes.end());
+    auto sent = link.node.on_workers(send_to_hub(link.halves->first, message));
+    ASSERT_TRUE(get_within(sent, 5s).ok());
+  }
+  auto got = hub_got.get_future();
+  EXPECT_EQ(get_within(got, 5s), expected);
+  EXPECT_EQ(summarise(get_within(pending, 5s)), (Received{Kind::Binary, "echo", {}}));
+}
+
+}  // namespace
+}  // namespace tessel::hub

@@ -1,0 +1,86 @@
+#include "connection_test_hub.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace tessel::hub::testing {
+
+namespace beast = boost::beast;
+
+TestHub::TestHub(Session session, std::uint16_t port)
+    : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), port)), session_(std::move(session)) {
+  port_ = acceptor_.local_endpoint().port();
+  net::co_spawn(io_, accept_loop(), net::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+TestHub::~TestHub() {
+  io_.stop();
+  thread_.join();
+}
+
+net::awaitable<void> TestHub::accept_loop() {
+  while (true) {
+    auto socket = co_await acceptor_.async_accept(net::use_awaitable);
+    ++accepted_;
+    net::co_spawn(io_, session_(std::move(socket)), net::detached);
+  }
+}
+
+std::uint16_t free_port() {
+  net::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+net::awaitable<std::string> read_request_head(tcp::socket& socket) {
+  std::string head;
+  auto buffer = net::dynamic_buffer(head);
+  const auto length = co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
+  head.resize(length);
+  co_return head;
+}
+
+net::awaitable<WebSocket> accept_websocket(tcp::socket socket, Request& seen) {
+  WebSocket ws(std::move(socket));
+  beast::flat_buffer buffer;
+  co_await beast::http::async_read(beast::get_lowest_layer(ws), buffer, seen, net::use_awaitable);
+  co_await ws.async_accept(seen, net::use_awaitable);
+  co_return ws;
+}
+
+void RecordingLogger::log(LogLevel level, std::string_view text, const char*, std::uint32_t) {
+  {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(Line{level, std::string(text), Clock::now()});
+  }
+  changed_.notify_all();
+}
+
+std::vector<RecordingLogger::Line> RecordingLogger::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<RecordingLogger::Line> RecordingLogger::wait_for(std::size_t count, Clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
+  return lines_;
+}
+
+NodeContexts::NodeContexts() : main_guard_(net::make_work_guard(main)), worker_guard_(net::make_work_guard(workers)) {
+  threads_.emplace_back([this] { main.run(); });
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { workers.run(); });
+}
+
+NodeContexts::~NodeContexts() {
+  main.stop();
+  workers.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+}  // namespace tessel::hub::testing
