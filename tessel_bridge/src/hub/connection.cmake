@@ -15,3 +15,9 @@ if(CATKIN_ENABLE_TESTING)
   target_compile_options(hub_connection_test PRIVATE ${TESSEL_WARNINGS})
   gtest_discover_tests(hub_connection_test DISCOVERY_TIMEOUT 30)
 endif()
+
+find_package(benchmark REQUIRED)
+add_executable(connection_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/test/connection_bench.cpp
+                                                 ${CMAKE_CURRENT_LIST_DIR}/test/connection_test_hub.cpp)
+target_link_libraries(connection_bench PRIVATE tessel_hub benchmark::benchmark)
+target_compile_options(connection_bench PRIVATE ${TESSEL_WARNINGS})

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <mutex>
 
 namespace tessel::hub {
 
@@ -145,56 +146,92 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
 
 // ---- The shared WebSocket -----------------------------------------------------
 
-/// The one stream both halves use. Every member is touched only on `strand`,
+/// The one stream both halves use. The stream is touched only on `strand`,
 /// which is where Beast requires a concurrent read and write to be initiated.
-class HubConnection {
+///
+/// Receiving reads ahead: while fewer than kReadAhead items wait, the next read
+/// starts as soon as one completes, so the bridge loop usually finds an item
+/// ready and takes it on its own thread without a hop to the strand.
+class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
   explicit HubConnection(net::io_context& io) : strand(net::make_strand(io)), socket(strand), wakeup(strand) {}
 
   net::strand<net::io_context::executor_type> strand;
   websocket::stream<beast::tcp_stream> socket;
 
-  // Receiving side. The single read in flight and Beast's control callback both
-  // produce items; a waiting receive sleeps on `wakeup` until one arrives.
-  beast::flat_buffer read_buffer;
-  std::deque<HubItem> ready;
-  bool read_in_flight = false;
-  bool finished = false;  // the read side has ended: every later receive gives End
-  net::steady_timer wakeup;
-
-  void push(HubItem item) {
-    ready.push_back(std::move(item));
-    wakeup.cancel();
+  /// The next ready item, if any. `restart_reader` tells the caller to start the
+  /// reader again (on the strand) because it had stopped at the read-ahead limit.
+  std::optional<HubItem> take_ready(bool& restart_reader, bool& finished_now) {
+    std::lock_guard lock(mutex_);
+    finished_now = finished_;
+    restart_reader = false;
+    if (ready_.empty()) return std::nullopt;
+    HubItem item = std::move(ready_.front());
+    ready_.pop_front();
+    if (!reading_ && !finished_) restart_reader = reading_ = true;
+    return item;
   }
 
+  /// On the strand: starts the reader unless it runs or the stream has ended.
+  void ensure_reading() {
+    {
+      std::lock_guard lock(mutex_);
+      if (reading_ || finished_) return;
+      reading_ = true;
+    }
+    start_read();
+  }
+
+  void start_read() {
+    socket.async_read(read_buffer_,
+                      net::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->on_read(ec);
+                      }));
+  }
+
+  /// On the strand: sleeps until an item is pushed.
+  net::awaitable<void> wait_for_item() {
+    wakeup.expires_at(Clock::time_point::max());
+    error_code woken;
+    co_await wakeup.async_wait(net::redirect_error(net::use_awaitable, woken));
+  }
+
+  // Beast answers pings and closes itself and reports them only here, in the
+  // middle of a read; they become items so that a ping alone completes a receive.
   void on_control(websocket::frame_type kind, beast::string_view payload) {
     HubItem item;
     switch (kind) {
       case websocket::frame_type::ping:
         item.kind = HubItem::Kind::Ping;
+        item.payload.assign(payload.begin(), payload.end());
         break;
       case websocket::frame_type::pong:
         item.kind = HubItem::Kind::Pong;
+        item.payload.assign(payload.begin(), payload.end());
         break;
       case websocket::frame_type::close: {
         item.kind = HubItem::Kind::Close;
         const auto& reason = socket.reason();
         if (reason.code != websocket::close_code::none) item.close_code = reason.code;
         item.text.assign(reason.reason.data(), reason.reason.size());
-        push(std::move(item));
-        return;
+        break;
       }
     }
-    item.payload.assign(payload.begin(), payload.end());
-    push(std::move(item));
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(item));
+    }
+    wakeup.cancel();
   }
 
+ private:
+  static constexpr std::size_t kReadAhead = 64;
+
   void on_read(const error_code& ec) {
-    read_in_flight = false;
     HubItem item;
     if (!ec) {
-      const auto* data = static_cast<const std::uint8_t*>(read_buffer.cdata().data());
-      const auto size = read_buffer.size();
+      const auto* data = static_cast<const std::uint8_t*>(read_buffer_.cdata().data());
+      const auto size = read_buffer_.size();
       if (socket.got_text()) {
         item.kind = HubItem::Kind::Text;
         item.text.assign(reinterpret_cast<const char*>(data), size);
@@ -202,40 +239,47 @@ class HubConnection {
         item.kind = HubItem::Kind::Binary;
         item.payload.assign(data, data + size);
       }
-      read_buffer.consume(size);
+      read_buffer_.consume(size);
     } else if (ec == websocket::error::closed) {
       item.kind = HubItem::Kind::End;  // the close exchange is complete
-      finished = true;
     } else {
       item.kind = HubItem::Kind::Error;
       item.text = describe(ec);
-      finished = true;
     }
-    push(std::move(item));
+    bool read_on;
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(item));
+      if (ec) finished_ = true;
+      read_on = !finished_ && ready_.size() < kReadAhead;
+      reading_ = read_on;
+    }
+    if (read_on) start_read();
+    wakeup.cancel();
   }
+
+  beast::flat_buffer read_buffer_;  // strand only
+  net::steady_timer wakeup;         // strand only: a waiting receive sleeps on it
+
+  std::mutex mutex_;  // guards the three below, shared with the receiving caller
+  std::deque<HubItem> ready_;
+  bool reading_ = false;   // a read is in flight or about to start
+  bool finished_ = false;  // the stream has ended: once drained, every receive gives End
 };
 
 namespace {
 
-void start_read(const std::shared_ptr<HubConnection>& connection) {
-  connection->read_in_flight = true;
-  connection->socket.async_read(connection->read_buffer,
-                                net::bind_executor(connection->strand, [connection](error_code ec, std::size_t) {
-                                  connection->on_read(ec);
-                                }));
-}
-
-net::awaitable<HubItem> next_item(std::shared_ptr<HubConnection> connection) {
-  while (connection->ready.empty()) {
-    if (connection->finished) co_return HubItem{};
-    if (!connection->read_in_flight) start_read(connection);
-    connection->wakeup.expires_at(Clock::time_point::max());
-    error_code cancelled;
-    co_await connection->wakeup.async_wait(net::redirect_error(net::use_awaitable, cancelled));
+/// The slow path of a receive, on the strand: nothing was ready.
+net::awaitable<HubItem> wait_for_next_item(std::shared_ptr<HubConnection> connection) {
+  while (true) {
+    bool restart = false, finished = false;
+    auto item = connection->take_ready(restart, finished);
+    if (restart) connection->start_read();
+    if (item) co_return std::move(*item);
+    if (finished) co_return HubItem{};
+    connection->ensure_reading();
+    co_await connection->wait_for_item();
   }
-  HubItem item = std::move(connection->ready.front());
-  connection->ready.pop_front();
-  co_return item;
 }
 
 /// One binary message; the error's description when it failed.
@@ -312,7 +356,14 @@ net::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const Can
 }
 
 net::awaitable<HubItem> receive_from_hub(HubReceiver& receiver) {
-  return net::co_spawn(receiver.connection_->strand, next_item(receiver.connection_), net::use_awaitable);
+  auto& connection = receiver.connection_;
+  bool restart = false, finished = false;
+  if (auto item = connection->take_ready(restart, finished)) {
+    if (restart) net::post(connection->strand, [connection] { connection->start_read(); });
+    co_return std::move(*item);
+  }
+  if (finished) co_return HubItem{};
+  co_return co_await net::co_spawn(connection->strand, wait_for_next_item(connection), net::use_awaitable);
 }
 
 HubSender::HubSender(std::shared_ptr<HubConnection> connection) : connection_(std::move(connection)) {}

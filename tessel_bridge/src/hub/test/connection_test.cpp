@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -58,6 +59,8 @@ struct InfoCase {
   bool passes;
   std::string error_prefix;  // the start of the failure's debug text
 };
+
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class InfoReply : public ::testing::TestWithParam<InfoCase> {};
 
@@ -177,12 +180,12 @@ std::string open_error_line(const HubUrls& urls) {
   return "Error connecting to " + urls.socket.href + ". Is the can-hub/router connected?";
 }
 
-/// Accepts the WebSocket and keeps it open, recording the upgrade request.
-TestHub::Session accept_and_hold(Request* seen) {
+/// Accepts the WebSocket and keeps it open, handing over the upgrade request.
+TestHub::Session accept_and_hold(std::promise<std::optional<Request>>* seen) {
   return [seen](tcp::socket socket) -> net::awaitable<void> {
     Request request;
     auto ws = co_await accept_websocket(std::move(socket), request);
-    if (seen) *seen = request;
+    if (seen) seen->set_value(request);
     co_await sleep_for(30s);
   };
 }
@@ -210,12 +213,11 @@ TEST(OpenHubSocket, RetriesARefusingHubWithoutPause) {
 TEST(OpenHubSocket, EndsEachAttemptToASilentHubAfterThreeSeconds) {
   RecordingLogger log;
   std::atomic<int> sessions{0};
-  Request seen;
   TestHub hub([&](tcp::socket socket) -> net::awaitable<void> {
     if (++sessions <= 2) {
       co_await sleep_for(30s);  // TCP accepted, handshake never answered
     } else {
-      co_await accept_and_hold(&seen)(std::move(socket));
+      co_await accept_and_hold(nullptr)(std::move(socket));
     }
   });
   const auto urls = urls_for(hub.address());
@@ -235,14 +237,16 @@ TEST(OpenHubSocket, EndsEachAttemptToASilentHubAfterThreeSeconds) {
 
 TEST(OpenHubSocket, HandshakeCarriesOnlyTheListedHeaders) {
   RecordingLogger log;
-  Request seen;
-  TestHub hub(accept_and_hold(&seen));
+  std::promise<std::optional<Request>> upgrade_request;
+  TestHub hub(accept_and_hold(&upgrade_request));
   const auto urls = urls_for(hub.address());
   NodeContexts node;
 
   auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
   auto halves = get_within(open, 5s);
   EXPECT_TRUE(log.lines().empty());
+  auto request = upgrade_request.get_future();
+  const Request seen = get_within(request, 5s);
 
   EXPECT_EQ(seen.method(), beast::http::verb::get);
   EXPECT_EQ(seen.target(), "/orv-bridge");
@@ -345,6 +349,8 @@ struct EndingCase {
   OpenLink::Script script;
   std::vector<Kind> kinds;  // what the receiving half gives before End
 };
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveEnding : public ::testing::TestWithParam<EndingCase> {};
 
