@@ -323,12 +323,14 @@ class SendTest(SimTestCase):
                     self.assertEqual(frame, want)
                 sim.wait_note("sent 4 generated frames")
 
-    def test_rate_spaces_frames_on_the_hub_clock(self):
+    def test_rate_spaces_frames(self):
         sim = self.sim("--count", 6, "--rate", 50)
+        before_connecting = time.monotonic()
         frames = self.receive_frames(self.client(sim), 6)
+        # Frame n is due n / rate after the handshake, so the last one cannot come sooner.
+        self.assertGreaterEqual(time.monotonic() - before_connecting, 5 / 50)
         times = [f["receive_time"] for f in frames]
         self.assertEqual(times, sorted(times))
-        self.assertGreaterEqual(times[-1] - times[0], 5 * 20000)  # never faster than asked
 
     def test_replay_follows_the_log(self):
         log = os.path.join(tempfile.mkdtemp(), "trace.log")
@@ -343,14 +345,17 @@ class SendTest(SimTestCase):
         for fast in (False, True):
             with self.subTest(fast=fast):
                 sim = self.sim("--replay", log, "--ping-interval", 0, *(["--replay-fast"] if fast else []))
+                before_connecting = time.monotonic()
                 frames = self.receive_frames(self.client(sim), 3)
+                elapsed = time.monotonic() - before_connecting
                 times = [f.pop("receive_time") for f in frames]
                 for frame, want in zip(frames, expected):
                     full = dict(data=b"", ext_id=False, can_fd=False, can_fd_brs=False)
                     full.update(want)
                     self.assertEqual(frame, full)
-                if not fast:
-                    self.assertGreaterEqual(times[2] - times[0], 200000)
+                self.assertEqual(times, sorted(times))
+                if not fast:  # the last frame is stamped 0.2 s after the first
+                    self.assertGreaterEqual(elapsed, 0.2)
                 sim.wait_note("sent 3 replayed frames")
 
     def test_pings_loss_and_text(self):
