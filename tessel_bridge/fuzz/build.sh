@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds libFuzzer targets with clang (ASan + UBSan), apart from the g++ build.
 # A target is targets/<name>.cpp plus the package sources listed, one per line,
-# in targets/<name>.sources. It is rebuilt only when one of its files changed.
+# in targets/<name>.sources, and optionally the pkg-config modules it links in
+# targets/<name>.pkgs (uninstrumented system libraries such as roscpp). It is
+# rebuilt only when one of its files changed. Targets that use the generated
+# message headers find them in $TESSEL_MSGS_INCLUDE (default: the devel/include
+# of the catkin workspace in $TESSEL_WS, else .ws/).
 # Usage: fuzz/build.sh OUT_DIR [TARGET...]   (no TARGET: every target)
 # Exits 77 when no clang++ is installed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 pkg="$(dirname "$here")"
+repo="$(dirname "$pkg")"
+msgs_include="${TESSEL_MSGS_INCLUDE:-${TESSEL_WS:-$repo/.ws}/devel/include}"
 out="${1:?usage: build.sh OUT_DIR [TARGET...]}"
 shift
 
@@ -34,9 +40,19 @@ for target in "${targets[@]}"; do
   if [ -x "$bin" ] && [ -z "$(find "${inputs[@]}" -newer "$bin" -print -quit)" ]; then
     continue
   fi
+  pkg_flags=()
+  if [ -f "$here/targets/$target.pkgs" ]; then
+    # shellcheck disable=SC2046
+    read -r -a pkg_flags <<<"$(pkg-config --cflags --libs $(cat "$here/targets/$target.pkgs"))"
+    if grep -qx roscpp "$here/targets/$target.pkgs" && [ ! -f "$msgs_include/tessel_msgs/TesselFrame.h" ]; then
+      echo "fuzz target $target needs the generated tessel_msgs headers; build the workspace" \
+        "or set TESSEL_MSGS_INCLUDE (looked in $msgs_include)" >&2
+      exit 1
+    fi
+  fi
   echo "building fuzz target $target with $cxx" >&2
   "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -include utility -I"$pkg/src" -I"$here/targets" \
-    "$here/targets/$target.cpp" "${sources[@]}" -o "$bin"
+    -include utility -I"$pkg/src" -I"$here/targets" -isystem "$msgs_include" \
+    "$here/targets/$target.cpp" "${sources[@]}" "${pkg_flags[@]}" -o "$bin"
 done

@@ -25,7 +25,7 @@ ros1::TesselFrame hub_frame_to_ros(const hub::OrvStdCanMsg& frame) {
 Result<hub::OrvStdCanMsg, OversizedFrame> ros_frame_to_hub(const ros1::TesselFrame& frame) {
   const std::uint32_t id = static_cast<std::uint32_t>(frame.id_c) << 24 | static_cast<std::uint32_t>(frame.id_t) << 16 |
                            static_cast<std::uint32_t>(frame.id_n) << 8 | frame.id_f;
-  if (frame.len > frame.data.size()) return Err(OversizedFrame{id, frame.len});
+  if (frame.len > frame.data.size()) return Err{OversizedFrame{id, frame.len}};
   hub::OrvStdCanMsg out;
   out.id = id;
   out.data.assign(frame.data.begin(), frame.data.begin() + frame.len);

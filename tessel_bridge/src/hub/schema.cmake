@@ -31,9 +31,12 @@ if(CATKIN_ENABLE_TESTING)
   target_compile_options(schema_test PRIVATE ${TESSEL_WARNINGS} ${TESSEL_DESIGNATED_INIT})
   gtest_discover_tests(schema_test)
 
-  # Builds the codec's libFuzzer targets with clang (if needed) and runs each
-  # briefly over its seed corpus; skipped when clang is not installed.
+  # Builds the libFuzzer targets with clang (if needed) and runs each briefly over
+  # its seed corpus; skipped when clang is not installed. The frame target reads
+  # the message headers generated in this workspace.
   add_test(NAME schema_fuzz_smoke
-           COMMAND ${PROJECT_SOURCE_DIR}/fuzz/smoke.sh ${CMAKE_BINARY_DIR}/tessel_fuzz decode_bridge_message decode_info)
-  set_tests_properties(schema_fuzz_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+           COMMAND ${PROJECT_SOURCE_DIR}/fuzz/smoke.sh ${CMAKE_BINARY_DIR}/tessel_fuzz decode_bridge_message decode_info
+                   fuzz_url fuzz_tessel_frame)
+  set_tests_properties(schema_fuzz_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+                       ENVIRONMENT "TESSEL_MSGS_INCLUDE=${CATKIN_DEVEL_PREFIX}/include")
 endif()
