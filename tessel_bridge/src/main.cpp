@@ -9,10 +9,10 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "bridge/loop.hpp"
 #include "crash/hook.hpp"
+#include "ros1/log.hpp"
 #include "ros1/node.hpp"
 #include "startup/colour.hpp"
 #include "startup/fatal.hpp"
@@ -45,13 +45,8 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine comma
   if (!started) fatal_unexpected(started.error().debug());
   const std::string hub_address = std::move(started).value();
 
-  // step 7: run_bridge(hub_address)
-  (void)hub_address;
-  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    forever.expires_after(std::chrono::hours(24));
-    co_await forever.async_wait(boost::asio::use_awaitable);
-  }
+  ros1::RosLogger log;
+  co_await bridge::run_bridge(runtime, hub_address, log);
 }
 
 }  // namespace

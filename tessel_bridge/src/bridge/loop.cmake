@@ -1,4 +1,4 @@
-target_sources(tessel_bridge_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/watchdog.cpp ${CMAKE_CURRENT_LIST_DIR}/error_report.cpp)
+target_sources(tessel_bridge_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/loop.cpp ${CMAKE_CURRENT_LIST_DIR}/watchdog.cpp ${CMAKE_CURRENT_LIST_DIR}/error_report.cpp)
 
 if(CATKIN_ENABLE_TESTING)
   add_executable(bridge_loop_test ${CMAKE_CURRENT_LIST_DIR}/test/error_report_test.cpp

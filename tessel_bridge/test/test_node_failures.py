@@ -1,0 +1,95 @@
+"""The real node failing for real: each failure ends through the crash hook with
+status 1, advice on standard error and a report file."""
+
+import glob
+import os
+import re
+import socket
+import tempfile
+import tomllib
+import unittest
+
+import tessel_testing as tt
+from scripted_hub import ScriptedHub
+
+MASTER = None
+GENERIC = "An operation that was expected to succeed returned an error"
+HUB_CAUSE = "Failed to connect to CAN HUB. Consider Upgrading firmware?"
+
+
+def setUpModule():
+    global MASTER
+    MASTER = tt.RosMaster().start()
+
+
+def tearDownModule():
+    MASTER.stop()
+
+
+class NodeFailures(unittest.TestCase):
+    def run_failing(self, address, **env):
+        tmpdir = tempfile.mkdtemp(prefix="tessel_reports_")
+        if address is None:
+            try:
+                MASTER.delete_param("/tessel_bridge/can_hub_addr")
+            except Exception:
+                pass
+        else:
+            MASTER.set_param("/tessel_bridge/can_hub_addr", address)
+        node = tt.Node(tt.base_env(MASTER.uri, TMPDIR=tmpdir, **env))
+        self.addCleanup(node.kill)
+        status = node.wait_exit(15)
+        return status, node, tmpdir
+
+    def assert_crash(self, status, node, tmpdir, reason):
+        self.assertEqual(status, 1, node.stderr())
+        err = node.stderr().decode()
+        reports = glob.glob(os.path.join(tmpdir, "report-*.toml"))
+        self.assertEqual(len(reports), 1, err)
+        self.assertIn("tessel_bridge had a problem and crashed with reason: \n\n%s\n" % reason, err)
+        self.assertIn('Generated report file at "%s". ' % reports[0], err)
+        with open(reports[0], "rb") as f:
+            report = tomllib.load(f)
+        self.assertEqual(list(report), ["name", "operating_system", "crate_version", "explanation", "cause",
+                                        "method", "backtrace"])
+        self.assertEqual(report["cause"], reason)
+        self.assertRegex(report["explanation"], r"^Panic occurred in file '.+\.(cpp|hpp)' at line \d+\n$")
+
+    def test_missing_parameter(self):
+        status, node, tmpdir = self.run_failing(None)
+        out = node.stdout().decode().splitlines()
+        self.assertEqual(out[:3], ["Setting language to en-US because LANG is not set", "", "ros-init-start"])
+        self.assert_crash(status, node, tmpdir, GENERIC + ': ParameterNotFound("can_hub_addr")')
+        self.assertNotIn("Connecting to CAN HUB", node.stdout().decode())
+
+    def test_port_out_of_range(self):
+        status, node, tmpdir = self.run_failing("127.0.0.1:99999")
+        self.assert_crash(status, node, tmpdir, GENERIC + ": InvalidPort")
+
+    def test_info_reply_that_is_an_html_page(self):
+        hub = ScriptedHub(info_status=500, info_body=b"<html><body>Internal error</body></html>")
+        self.addCleanup(hub.stop)
+        status, node, tmpdir = self.run_failing(hub.address)
+        self.assert_crash(status, node, tmpdir,
+                          HUB_CAUSE + ': DecodeError { description: "unexpected end group tag", stack: [] }')
+        self.assertIn(b"Connecting to CAN HUB at http://%s/info" % hub.address.encode(), node.stdout())
+
+    def test_hub_that_never_answers_info(self):
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)  # connections complete in the backlog and are never answered
+        self.addCleanup(silent.close)
+        status, node, tmpdir = self.run_failing("127.0.0.1:%d" % silent.getsockname()[1])
+        self.assertEqual(status, 1)
+        self.assertRegex(node.stderr().decode(), re.escape(HUB_CAUSE) + ": ")
+
+    def test_chinese_advice(self):
+        status, node, tmpdir = self.run_failing("127.0.0.1:99999", LANG="zh_CN.UTF-8")
+        self.assertEqual(status, 1)
+        err = node.stderr().decode()
+        self.assertIn("tessel_bridge 因为下列原因意外退出: \n\n", err)
+        self.assertIn("生成报告文件于 \"", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
