@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# End-to-end benchmark: builds a Release workspace of its own (.ws-bench/), then runs
+# the node between a load hub and roscpp peers on loopback, each scenario with its own
+# rosmaster on a free port, and prints one table. About 8 minutes; --quick about 2.
+# Extra arguments go to tessel_bridge/bench/run_bench.py (--quick, --soak SECONDS).
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+export TESSEL_WS="${TESSEL_WS:-$repo/.ws-bench}"
+# GCC 12 at -O3 reports a false -Wrestrict inside std::string concatenation.
+ws="$(BUILD_TYPE=Release TESSEL_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=-Wno-error=restrict ${TESSEL_CMAKE_ARGS:-}" \
+  "$repo/scripts/build.sh" tessel_bridge tessel_load_hub bench_frame_publisher bench_frame_subscriber)"
+# shellcheck disable=SC1091
+source "$ws/devel/setup.bash"
+export ROS_IP=127.0.0.1
+unset ROS_HOSTNAME ROS_MASTER_URI
+exec /usr/bin/python3 "$repo/tessel_bridge/bench/run_bench.py" --bin-dir "$ws/devel/lib/tessel_bridge" "$@"

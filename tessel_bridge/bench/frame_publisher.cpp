@@ -1,0 +1,108 @@
+// A plain roscpp publisher for the end-to-end benchmark. With the receive topics
+// it is the ceiling: the same two messages per frame, with the same queue size,
+// as the node publishes, but with no hub in between. With the send topic it
+// offers the node its load from the ROS side.
+//
+//   bench_frame_publisher [--queue N] TOPIC...
+//
+// Advertises TesselFrame on each topic (queue 5 unless told) and prints "ready"
+// once every topic has a subscriber connected. On standard input:
+//   send RATE COUNT CHANNEL   COUNT frames at RATE frames/s (0: as fast as it can),
+//                             each published once on every topic, in order;
+//                             prints "sent frames=.. start_ns=.. seconds=.. rate=.."
+//   quit
+// Each frame's data bytes carry its CLOCK_MONOTONIC time just before its publish.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <ros/ros.h>
+#include <tessel_msgs/TesselFrame.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_common.hpp"
+
+namespace {
+
+using namespace tessel;
+
+void send(std::vector<ros::Publisher>& publishers, double rate, std::uint64_t count, std::uint8_t channel) {
+  tessel_msgs::TesselFrame frame;
+  frame.id_c = channel;
+  frame.len = 8;
+  bench::Pacer pacer(rate, count, 64);
+  pacer.run([&](std::uint64_t first, std::uint64_t n) {
+    for (std::uint64_t seq = first; seq < first + n; ++seq) {
+      frame.id_t = static_cast<std::uint8_t>(seq >> 16);
+      frame.id_n = static_cast<std::uint8_t>(seq >> 8);
+      frame.id_f = static_cast<std::uint8_t>(seq);
+      bench::put_stamp(frame.data.data(), bench::monotonic_ns());
+      frame.time = ros::Time::now();
+      for (auto& publisher : publishers) publisher.publish(frame);
+    }
+  });
+  std::printf("sent frames=%llu start_ns=%lld seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(count),
+                static_cast<long long>(pacer.start_ns()), pacer.elapsed_s(),
+              pacer.elapsed_s() > 0 ? static_cast<double>(count) / pacer.elapsed_s() : 0.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ros::init(argc, argv, "bench_frame_publisher", ros::init_options::AnonymousName | ros::init_options::NoSigintHandler);
+  std::uint32_t queue = 5;
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--queue" && i + 1 < argc) {
+      queue = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    } else {
+      names.push_back(arg);
+    }
+  }
+
+  ros::NodeHandle node;
+  std::vector<ros::Publisher> publishers;
+  for (const auto& name : names) publishers.push_back(node.advertise<tessel_msgs::TesselFrame>(name, queue));
+  ros::AsyncSpinner spinner(1);
+  spinner.start();
+
+  bool announced_ready = false;
+  std::string pending;
+  while (ros::ok()) {
+    if (!announced_ready) {
+      bool all = true;
+      for (const auto& publisher : publishers) all = all && publisher.getNumSubscribers() > 0;
+      if (all) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        announced_ready = true;
+      }
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 10) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::istringstream line(pending.substr(0, end));
+      pending.erase(0, end + 1);
+      std::string verb;
+      line >> verb;
+      if (verb == "quit") return 0;
+      if (verb != "send") continue;
+      double rate = 0;
+      std::uint64_t count = 0;
+      unsigned channel = 1;
+      line >> rate >> count >> channel;
+      send(publishers, rate, count, static_cast<std::uint8_t>(channel));
+    }
+  }
+  return 0;
+}
