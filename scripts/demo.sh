@@ -15,7 +15,7 @@ set -u
 if [ -z "${ROS_IP:-}" ] && [ -z "${ROS_HOSTNAME:-}" ]; then export ROS_IP=127.0.0.1; fi
 export ROS_MASTER_URI="${ROS_MASTER_URI:-http://127.0.0.1:11311}"
 HUB_PORT="${HUB_PORT:-18480}"
-RATE="${RATE:-10}"
+RATE="${RATE:-20}"
 
 pids=()
 cleanup() {
@@ -37,8 +37,8 @@ else
   master_up || { echo "The ROS master did not come up; see /tmp/tessel_demo_roscore.log" >&2; exit 1; }
 fi
 
-echo "Starting the simulated hub on 127.0.0.1:$HUB_PORT ($RATE frames/s per channel on channels 1, 2, 4 and 11)"
-rosrun tessel_bridge tessel_hub_sim --listen "127.0.0.1:$HUB_PORT" --rate "$RATE" --channels 1,2,4,11 \
+echo "Starting the simulated hub on 127.0.0.1:$HUB_PORT ($RATE frames/s in turn on channels 1, 2, 4 and 11)"
+rosrun tessel_bridge tessel_hub_sim --listen "127.0.0.1:$HUB_PORT" --count forever --rate "$RATE" --channels 1,2,4,11 \
   --ping-interval 1 &
 pids+=($!)
 

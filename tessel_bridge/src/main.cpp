@@ -15,6 +15,7 @@
 #include "ros1/log.hpp"
 #include "ros1/node.hpp"
 #include "startup/colour.hpp"
+#include "startup/exit.hpp"
 #include "startup/fatal.hpp"
 #include "startup/i18n.hpp"
 #include "startup/runtime.hpp"
@@ -27,7 +28,7 @@ constexpr int kEarlyFailureStatus = 101;
 
 [[noreturn]] void early_failure(const char* what, const std::string& debug) {
   std::fprintf(stderr, "%s: %s\n", what, debug.c_str());
-  std::exit(kEarlyFailureStatus);
+  tessel::exit_process(kEarlyFailureStatus);
 }
 
 boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine command_line) {

@@ -15,6 +15,7 @@
 #include "ros1/channels.hpp"
 #include "ros1/publisher.hpp"
 #include "ros1/subscriber.hpp"
+#include "startup/exit.hpp"
 #include "startup/fatal.hpp"
 
 namespace tessel::bridge {
@@ -75,11 +76,6 @@ Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, F
   }
   TESSEL_WARN(log, "Received empty message from peer");
   return Ok{};
-}
-
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::exit(status);
 }
 
 asio::awaitable<void> sending_task(hub::HubSender sender, ros1::FrameSubscription subscription, Logger& log) {
@@ -161,7 +157,7 @@ asio::awaitable<void> run_bridge(Runtime& runtime, std::string hub_address, Logg
     TESSEL_ERROR(log,
                  "Did not receive anything from websocket for too long, are the cables still good? Quitting because "
                  "the connection is very likely dead.");
-    end_process(kLinkLostExitStatus);
+    exit_process(kLinkLostExitStatus);
   });
 
   for (;;) {
@@ -173,7 +169,7 @@ asio::awaitable<void> run_bridge(Runtime& runtime, std::string hub_address, Logg
     }
     // Once the stream has ended every further receive gives its end at once: rather than
     // repeat the two lines without pause, end like the watchdog so a supervisor restarts us.
-    if (item.kind == HubItem::Kind::End || item.kind == HubItem::Kind::Error) end_process(kLinkLostExitStatus);
+    if (item.kind == HubItem::Kind::End || item.kind == HubItem::Kind::Error) exit_process(kLinkLostExitStatus);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "crash/lossy_utf8.hpp"
 #include "crash/report.hpp"
 #include "startup/colour.hpp"
+#include "startup/exit.hpp"
 #include "startup/fatal.hpp"
 #include "startup/i18n.hpp"
 #include "startup/utf8.hpp"
@@ -26,8 +27,8 @@ struct HookContext {
 // process exits must not see it destroyed.
 const HookContext* g_context = nullptr;
 
-// A failure raised while this thread is already inside the hook (say by an exit
-// handler run from std::exit) must not start a second run.
+// A failure raised while this thread is already inside the hook (say by an
+// at_quick_exit handler) must not start a second run.
 thread_local bool t_in_hook = false;
 
 std::string debug_text(const std::optional<std::string>& report_path) {
@@ -62,7 +63,7 @@ std::string debug_text(const std::optional<std::string>& report_path) {
   // One write: other writers of the process cannot take our lock, but they
   // cannot split a single write either. A failed write ends the output here.
   (void)write_stderr_all(stream.text());
-  std::exit(1);
+  exit_process(1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "startup/fatal.hpp"
 
+#include "startup/exit.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +43,7 @@ __attribute__((noinline)) void enter_crash_hook(const FailureInfo& info) noexcep
   std::string text = info.message.value_or("Unknown panic");
   text += "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
-  std::exit(1);
+  exit_process(1);
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "startup/exit.hpp"
 #include "startup/fatal.hpp"
 
 namespace tessel {
@@ -34,7 +35,7 @@ void wait_for_signal(int read_fd) {
   for (;;) {
     const ssize_t n = ::read(read_fd, &byte, 1);
     if (n == 1) {
-      std::exit(kSignalExitStatus);
+      exit_process(kSignalExitStatus);
     }
     if (n < 0 && errno == EINTR) continue;
     fatal_failure("Critical system error while waiting for Ctrl-C");
