@@ -20,7 +20,8 @@ RATE="${RATE:-20}"
 pids=()
 cleanup() {
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Newest first: the bridge goes before the hub it talks to, the master last.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -45,7 +46,8 @@ pids+=($!)
 rosrun tessel_bridge tessel_bridge _can_hub_addr:="127.0.0.1:$HUB_PORT" &
 pids+=($!)
 
-echo "Frames on /tessel_topics/com_recv_tsl_all (Ctrl-C to stop):"
+echo "Frames on /tessel_topics/com_recv_tsl_all (Ctrl-C to stop). Frames the hub receives are printed"
+echo "as \"(time) hub ID#DATA\"; send one from another shell with: rosrun tessel_bridge tessel_cansend 01020304#0908"
 rosrun tessel_bridge tessel_candump tsl_all &
 pids+=($!)
 wait -n "${pids[@]}"
