@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "crash/error_stream.hpp"
-#include "crash/lossy_utf8.hpp"
 #include "crash/report.hpp"
 #include "startup/colour.hpp"
 #include "startup/exit.hpp"

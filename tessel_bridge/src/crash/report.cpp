@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "crash/error_stream.hpp"
-#include "crash/lossy_utf8.hpp"
+#include "startup/utf8.hpp"
 
 namespace tessel::crash {
 namespace {

@@ -4,39 +4,72 @@
 #include <cstdlib>
 
 namespace tessel {
+namespace {
+
+struct Sequence {
+  std::size_t length;  ///< bytes taken: the whole sequence, or its maximal ill-formed subpart
+  bool well_formed;
+};
+
+/// The UTF-8 sequence that starts at `p` (p < end): no overlongs, no surrogates,
+/// nothing above U+10FFFF.
+Sequence next_sequence(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t c = *p;
+  if (c < 0x80) return {1, true};
+  std::size_t extra = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t good = 1;
+  if (p + 1 < end && p[1] >= lo && p[1] <= hi) {
+    good = 2;
+    while (good <= extra && p + good < end && (p[good] & 0xC0) == 0x80) ++good;
+  }
+  return {good, good == extra + 1};
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
-    const std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += extra + 1;
+    const Sequence sequence = next_sequence(p, end);
+    if (!sequence.well_formed) return false;
+    p += sequence.length;
   }
   return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const Sequence sequence = next_sequence(p, end);
+    // A broken sequence is replaced as a whole (its maximal subpart); decoding
+    // resumes at the offending byte.
+    if (sequence.well_formed) {
+      out.append(reinterpret_cast<const char*>(p), sequence.length);
+    } else {
+      out.append(kReplacement);
+    }
+    p += sequence.length;
+  }
+  return out;
 }
 
 std::optional<std::string> utf8_env(const char* name) {

@@ -44,5 +44,19 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
   EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));          // cut short
 }
 
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain/path", "plain/path"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"a\xe4\xb8" "b", "a\xef\xbf\xbd" "b"},              // cut-short sequence: one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: byte by byte
+      {"\xe5\x88\x9d", "\xe5\x88\x9d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tessel
