@@ -151,10 +151,12 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
 ///
 /// Receiving reads ahead: while fewer than kReadAhead items wait, the next read
 /// starts as soon as one completes, so the bridge loop usually finds an item
-/// ready and takes it on its own thread without a hop to the strand.
+/// ready and takes it on its own thread without a hop to the strand. When it
+/// finds none, it leaves its handler behind and the read that completes next
+/// hands the item straight to it: one hop from the strand to the loop per item.
 class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
-  explicit HubConnection(net::io_context& io) : strand(net::make_strand(io)), socket(strand), wakeup(strand) {}
+  explicit HubConnection(net::io_context& io) : strand(net::make_strand(io)), socket(strand) {}
 
   net::strand<net::io_context::executor_type> strand;
   websocket::stream<beast::tcp_stream> socket;
@@ -172,14 +174,33 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     return item;
   }
 
-  /// On the strand: starts the reader unless it runs or the stream has ended.
-  void ensure_reading() {
-    {
-      std::lock_guard lock(mutex_);
-      if (reading_ || finished_) return;
-      reading_ = true;
+  /// Completes `handler` with the next item: at once (on its executor) when one is
+  /// ready or the stream has ended, else from the read that gives the next one.
+  template <class Handler>
+  void take_next(Handler handler) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.empty() || finished_) {
+      HubItem item;  // End, once drained
+      if (!ready_.empty()) {
+        item = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      const bool restart = !reading_ && !finished_;
+      if (restart) reading_ = true;
+      lock.unlock();
+      if (restart) post_start_read();
+      complete(std::move(handler), std::move(item));
+      return;
     }
-    start_read();
+    waiter_ = std::make_unique<Waiter<Handler>>(std::move(handler));
+    const bool start = !reading_;
+    reading_ = true;
+    lock.unlock();
+    if (start) post_start_read();
+  }
+
+  void post_start_read() {
+    net::post(strand, [self = shared_from_this()] { self->start_read(); });
   }
 
   void start_read() {
@@ -187,13 +208,6 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
                       net::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
                         self->on_read(ec);
                       }));
-  }
-
-  /// On the strand: sleeps until an item is pushed.
-  net::awaitable<void> wait_for_item() {
-    wakeup.expires_at(Clock::time_point::max());
-    error_code woken;
-    co_await wakeup.async_wait(net::redirect_error(net::use_awaitable, woken));
   }
 
   // Beast answers pings and closes itself and reports them only here, in the
@@ -217,15 +231,44 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         break;
       }
     }
+    std::unique_ptr<WaiterBase> waiter;
     {
       std::lock_guard lock(mutex_);
-      ready_.push_back(std::move(item));
+      waiter = hand_over_or_queue(item);
     }
-    wakeup.cancel();
+    if (waiter) waiter->complete(std::move(item));
   }
 
  private:
   static constexpr std::size_t kReadAhead = 64;
+
+  struct WaiterBase {
+    virtual ~WaiterBase() = default;
+    virtual void complete(HubItem item) = 0;
+  };
+  template <class Handler>
+  struct Waiter final : WaiterBase {
+    explicit Waiter(Handler h) : handler(std::move(h)) {}
+    void complete(HubItem item) override { HubConnection::complete(std::move(handler), std::move(item)); }
+    Handler handler;
+  };
+
+  /// Resumes the receiving caller on its own executor, never on the strand's thread.
+  template <class Handler>
+  static void complete(Handler handler, HubItem item) {
+    auto executor = net::get_associated_executor(handler);
+    net::post(executor, [handler = std::move(handler), item = std::move(item)]() mutable {
+      std::move(handler)(std::move(item));
+    });
+  }
+
+  /// With the mutex held: the waiting receive that `item` goes to, or none once
+  /// `item` is queued.
+  std::unique_ptr<WaiterBase> hand_over_or_queue(HubItem& item) {
+    if (waiter_) return std::move(waiter_);  // a waiter exists only while nothing is ready
+    ready_.push_back(std::move(item));
+    return nullptr;
+  }
 
   void on_read(const error_code& ec) {
     HubItem item;
@@ -246,41 +289,30 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
       item.kind = HubItem::Kind::Error;
       item.text = describe(ec);
     }
+    std::unique_ptr<WaiterBase> waiter;
     bool read_on;
     {
       std::lock_guard lock(mutex_);
-      ready_.push_back(std::move(item));
+      waiter = hand_over_or_queue(item);
       if (ec) finished_ = true;
       read_on = !finished_ && ready_.size() < kReadAhead;
       reading_ = read_on;
     }
+    // The loop first: its thread can start on the item while this one reads on.
+    if (waiter) waiter->complete(std::move(item));
     if (read_on) start_read();
-    wakeup.cancel();
   }
 
   beast::flat_buffer read_buffer_;  // strand only
-  net::steady_timer wakeup;         // strand only: a waiting receive sleeps on it
 
-  std::mutex mutex_;  // guards the three below, shared with the receiving caller
+  std::mutex mutex_;  // guards the four below, shared with the receiving caller
   std::deque<HubItem> ready_;
+  std::unique_ptr<WaiterBase> waiter_;  // a receive waiting for the next item
   bool reading_ = false;   // a read is in flight or about to start
   bool finished_ = false;  // the stream has ended: once drained, every receive gives End
 };
 
 namespace {
-
-/// The slow path of a receive, on the strand: nothing was ready.
-net::awaitable<HubItem> wait_for_next_item(std::shared_ptr<HubConnection> connection) {
-  while (true) {
-    bool restart = false, finished = false;
-    auto item = connection->take_ready(restart, finished);
-    if (restart) connection->start_read();
-    if (item) co_return std::move(*item);
-    if (finished) co_return HubItem{};
-    connection->ensure_reading();
-    co_await connection->wait_for_item();
-  }
-}
 
 /// One binary message; the error's description when it failed.
 net::awaitable<std::optional<std::string>> write_message(HubConnection* connection, net::const_buffer payload) {
@@ -359,11 +391,12 @@ net::awaitable<HubItem> receive_from_hub(HubReceiver& receiver) {
   auto& connection = receiver.connection_;
   bool restart = false, finished = false;
   if (auto item = connection->take_ready(restart, finished)) {
-    if (restart) net::post(connection->strand, [connection] { connection->start_read(); });
+    if (restart) connection->post_start_read();
     co_return std::move(*item);
   }
   if (finished) co_return HubItem{};
-  co_return co_await net::co_spawn(connection->strand, wait_for_next_item(connection), net::use_awaitable);
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(HubItem)>(
+      [&connection](auto handler) { connection->take_next(std::move(handler)); }, net::use_awaitable);
 }
 
 HubSender::HubSender(std::shared_ptr<HubConnection> connection) : connection_(std::move(connection)) {}
