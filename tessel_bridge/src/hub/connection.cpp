@@ -333,6 +333,10 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
   error_code ec;
   co_await tcp_layer.async_connect(resolved.endpoints, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return false;
+  // Every frame is a small message of its own, flushed before the next: Nagle would
+  // hold each one back until the hub acknowledged the one before.
+  tcp_layer.socket().set_option(tcp::no_delay(true), ec);
+  if (ec) co_return false;
 
   // Only the handshake's own headers go out: no User-Agent.
   socket.set_option(websocket::stream_base::decorator(
