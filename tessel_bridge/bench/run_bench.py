@@ -94,6 +94,11 @@ class Peer:
         self.err.close()
 
 
+def wait_s(rate, count):
+    """How long a run of `count` frames may take, with room for a loaded machine."""
+    return count / (rate if rate > 0 else 20000) * 2 + 60
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -166,7 +171,7 @@ class Bench:
                 cpu_before = cpu_seconds(node.pid)
                 rss_before = memory_mb(node.pid, "VmRSS")
                 hub.send("send %g %d 1" % (rate, count))
-                sent = hub.expect(r"sent (.*)", count / max(rate, 50000) * 3 + 60, on_wait=sampler)
+                sent = hub.expect(r"sent (.*)", wait_s(rate, count), on_wait=sampler)
                 time.sleep(DRAIN_S)
                 if node.poll() is not None:
                     raise RuntimeError("the node ended with status %s" % node.returncode)
@@ -194,7 +199,7 @@ class Bench:
                 publisher.expect(r"ready", 20)
                 cpu_before = cpu_seconds(publisher.pid)
                 publisher.send("send %g %d 1" % (rate, count))
-                sent = publisher.expect(r"sent (.*)", count / max(rate, 50000) * 3 + 60)
+                sent = publisher.expect(r"sent (.*)", wait_s(rate, count))
                 time.sleep(DRAIN_S)
                 cpu = cpu_seconds(publisher.pid) - cpu_before
                 topics = subscriber_report(subscriber)
@@ -225,7 +230,7 @@ class Bench:
                 publisher.expect(r"ready", 20)
                 cpu_before = cpu_seconds(node.pid)
                 publisher.send("send %g %d 1" % (rate, count))
-                sent = publisher.expect(r"sent (.*)", count / max(rate, 50000) * 3 + 60)
+                sent = publisher.expect(r"sent (.*)", wait_s(rate, count))
                 time.sleep(DRAIN_S)
                 if node.poll() is not None:
                     raise RuntimeError("the node ended with status %s" % node.returncode)
@@ -238,8 +243,10 @@ class Bench:
                     peer.stop()
                 node.terminate()
                 node.wait()
+        # Frames dropped in roscpp's queues never reach the node's code: count the ones it relayed.
+        relayed = max(received["count"], 1)
         return dict(count=count, sent_rate=parse_fields(sent.group(1))["rate"], share=received["count"] / count,
-                    p50=received["p50_us"], p99=received["p99_us"], cpu_per_100k=cpu / count * 100000, hwm_mb=hwm)
+                    p50=received["p50_us"], p99=received["p99_us"], cpu_per_100k=cpu / relayed * 100000, hwm_mb=hwm)
 
     def ceiling_ros_to_hub(self, rate, count):
         """The same publisher straight to a roscpp subscriber with the node's queue size."""
@@ -251,7 +258,7 @@ class Bench:
                 subscriber.expect(r"ready", 20)
                 publisher.expect(r"ready", 20)
                 publisher.send("send %g %d 1" % (rate, count))
-                sent = publisher.expect(r"sent (.*)", count / max(rate, 50000) * 3 + 60)
+                sent = publisher.expect(r"sent (.*)", wait_s(rate, count))
                 time.sleep(DRAIN_S)
                 received = subscriber_report(subscriber)[CEILING_SEND]
             finally:
@@ -292,9 +299,18 @@ def fmt(value, digits=0):
     return "{:,.{}f}".format(value, digits)
 
 
+def progress(row):
+    """Each scenario's figures as they come, so that a failed later one loses nothing."""
+    label, ceiling, node = row
+    for run, result in (("ceiling", ceiling), ("node", node)):
+        shown = {key: round(value, 4) for key, value in result.items() if isinstance(value, float)}
+        print("  %s %s: %s" % (label, run, shown), file=sys.stderr)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--bridge", help="the node binary (default: tessel_bridge in --bin-dir)")
     parser.add_argument("--quick", action="store_true", help="a fifth of the frames, a 20 s soak")
     parser.add_argument("--soak", type=float, default=120.0, help="seconds of the soak at 8,000 frames/s")
     args = parser.parse_args()
@@ -302,7 +318,7 @@ def main():
     soak_s = 20.0 if args.quick and args.soak == 120.0 else args.soak
 
     log_dir = tempfile.mkdtemp(prefix="tessel_bench_")
-    bench = Bench(args.bin_dir, os.path.join(args.bin_dir, "tessel_bridge"), log_dir)
+    bench = Bench(args.bin_dir, args.bridge or os.path.join(args.bin_dir, "tessel_bridge"), log_dir)
     load_start = os.getloadavg()
     began = time.monotonic()
 
@@ -313,15 +329,18 @@ def main():
     for label, rate, frames in (("8,000", 8000, 80000), ("20,000", 20000, 160000), ("50,000", 50000, 300000)):
         print("hub->ROS at %s frames/s ..." % label, file=sys.stderr)
         hub_rows.append((label, bench.ceiling_hub_to_ros(rate, n(frames)), bench.hub_to_ros(rate, n(frames))))
+        progress(hub_rows[-1])
     print("hub->ROS as fast as the hub can send ...", file=sys.stderr)
     bridge_max = bench.hub_to_ros(0, n(400000))
     ceiling_max = bench.ceiling_hub_to_ros(round(bridge_max["through_rate"]), n(400000))
     hub_rows.append(("max", ceiling_max, bridge_max))
+    progress(hub_rows[-1])
 
     send_rows = []
     for label, rate, frames in (("8,000", 8000, 80000), ("max", 0, 200000)):
         print("ROS->hub at %s ..." % label, file=sys.stderr)
         send_rows.append((label, bench.ceiling_ros_to_hub(rate, n(frames)), bench.ros_to_hub(rate, n(frames))))
+        progress(send_rows[-1])
 
     print("start-up ...", file=sys.stderr)
     start_ups = [bench.start_up_ms() for _ in range(5)]
@@ -348,7 +367,7 @@ def main():
     out.append("")
     out.append("### ROS to hub (publisher on com_send_tsl; ceiling: same publisher to a roscpp subscriber, queue 5)\n")
     out.append("| offered frames/s | run | published frames/s | share received | p50 µs | p99 µs "
-               "| node CPU s per 100k frames | peak RSS MB |")
+               "| node CPU s per 100k frames relayed | peak RSS MB |")
     out.append("|---|---|---|---|---|---|---|---|")
     for label, ceiling, node in send_rows:
         for run, r in (("ceiling", ceiling), ("node", node)):
