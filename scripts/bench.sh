@@ -9,10 +9,12 @@ export TESSEL_WS="${TESSEL_WS:-$repo/.ws-bench}"
 # GCC 12 at -O3 reports a false -Wrestrict inside std::string concatenation.
 ws="$(BUILD_TYPE=Release TESSEL_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=-Wno-error=restrict ${TESSEL_CMAKE_ARGS:-}" \
   "$repo/scripts/build.sh" tessel_bridge tessel_load_hub bench_frame_publisher bench_frame_subscriber)"
+args=("$@")
+set --  # setup.bash would take our arguments as its own
 set +u  # ROS's setup scripts read unset variables
 # shellcheck disable=SC1091
 source "$ws/devel/setup.bash"
 set -u
 export ROS_IP=127.0.0.1
 unset ROS_HOSTNAME ROS_MASTER_URI
-exec /usr/bin/python3 "$repo/tessel_bridge/bench/run_bench.py" --bin-dir "$ws/devel/lib/tessel_bridge" "$@"
+exec /usr/bin/python3 "$repo/tessel_bridge/bench/run_bench.py" --bin-dir "$ws/devel/lib/tessel_bridge" ${args[@]+"${args[@]}"}

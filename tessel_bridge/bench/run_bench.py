@@ -244,7 +244,8 @@ class Bench:
                 node.terminate()
                 node.wait()
         # Frames dropped in roscpp's queues never reach the node's code: count the ones it relayed.
-        relayed = max(received["count"], 1)
+        # Below 10,000 the 10 ms ticks of /proc/PID/stat say nothing.
+        relayed = received["count"] if received["count"] >= 10000 else float("nan")
         return dict(count=count, sent_rate=parse_fields(sent.group(1))["rate"], share=received["count"] / count,
                     p50=received["p50_us"], p99=received["p99_us"], cpu_per_100k=cpu / relayed * 100000, hwm_mb=hwm)
 
