@@ -85,7 +85,7 @@ class HubToRos(BridgeTestCase):
         ws.binary(can_frame(0x20000000, b"\x01"))   # id_c 32: not a 29-bit identifier
         ws.binary(can_frame(0x01000000, b"\x09", ext_id=False))
         ws.binary(can_frame(0x0D0000FF, bytes(range(64)), receive_time=4294968, can_fd=True))  # tsl_sandbox
-        tt.wait_until(lambda: len(everything.ids()) >= 4, what="frames on tsl_all")
+        tt.wait_until(lambda: len(everything.ids()) >= 4 and vehicle.ids(), what="frames on tsl_all and tsl_vehicle")
         self.wait_log("WARN", "Received message with invalid id_c: 32")
 
         self.assertEqual(everything.ids(), [0x01000000, 0x00123456, 0x00123456, 0x0D0000FF])

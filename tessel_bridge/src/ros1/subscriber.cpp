@@ -6,6 +6,7 @@
 #include <ros/exception.h>
 #include <ros/node_handle.h>
 #include <ros/subscribe_options.h>
+#include <ros/transport_hints.h>
 
 #include "startup/fatal.hpp"
 
@@ -56,6 +57,8 @@ Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_vie
     auto options = ros::SubscribeOptions::create<TesselFrame>(
         name, kRosQueueSize, [producer](const TesselFrame::ConstPtr& frame) { (*producer)(frame); },
         ros::VoidConstPtr(), nullptr);
+    // Frames for the bus should not wait for Nagle's algorithm on the publisher's side.
+    options.transport_hints = ros::TransportHints().tcpNoDelay();
     ros::Subscriber subscriber = node.subscribe(options);
     if (!subscriber) return Err{RosInterfaceError::ros_error("Failed to subscribe to [" + name + "]")};
     return FrameSubscription(std::move(subscriber), std::move(queue));
