@@ -2,7 +2,8 @@
 # Builds libFuzzer targets with clang (ASan + UBSan), apart from the g++ build.
 # A target is targets/<name>.cpp plus the package sources listed, one per line,
 # in targets/<name>.sources, and optionally the pkg-config modules it links in
-# targets/<name>.pkgs (uninstrumented system libraries such as roscpp). It is
+# targets/<name>.pkgs (uninstrumented system libraries such as roscpp), and
+# extra compiler flags in targets/<name>.flags. It is
 # rebuilt only when one of its files changed. Targets that use the generated
 # message headers find them in $TESSEL_MSGS_INCLUDE (default: the devel/include
 # of the catkin workspace in $TESSEL_WS, else .ws/).
@@ -50,9 +51,13 @@ for target in "${targets[@]}"; do
       exit 1
     fi
   fi
+  extra_flags=()
+  if [ -f "$here/targets/$target.flags" ]; then
+    read -r -a extra_flags <"$here/targets/$target.flags"
+  fi
   echo "building fuzz target $target with $cxx" >&2
   "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -include utility -I"$pkg/src" -I"$here/targets" -isystem "$msgs_include" \
+    -include utility -I"$pkg/src" -I"$here/targets" -isystem "$msgs_include" "${extra_flags[@]}" \
     "$here/targets/$target.cpp" "${sources[@]}" "${pkg_flags[@]}" -o "$bin"
 done

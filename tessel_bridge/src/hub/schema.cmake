@@ -36,7 +36,7 @@ if(CATKIN_ENABLE_TESTING)
   # the message headers generated in this workspace.
   add_test(NAME schema_fuzz_smoke
            COMMAND ${PROJECT_SOURCE_DIR}/fuzz/smoke.sh ${CMAKE_BINARY_DIR}/tessel_fuzz decode_bridge_message decode_info
-                   fuzz_url fuzz_tessel_frame)
+                   fuzz_url fuzz_tessel_frame fuzz_hub_item)
   set_tests_properties(schema_fuzz_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
                        ENVIRONMENT "TESSEL_MSGS_INCLUDE=${CATKIN_DEVEL_PREFIX}/include")
 endif()
