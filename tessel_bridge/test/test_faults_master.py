@@ -1,0 +1,84 @@
+"""The rosmaster killed and restarted under a running node: frames keep flowing
+both ways over the connections made before. This module owns its master, since
+it kills it."""
+
+import os
+import signal
+import threading
+import unittest
+
+import tessel_testing as tt
+from scripted_hub import ScriptedHub, can_frame
+from test_bridge_e2e import Collector
+
+MASTER = None
+VEHICLE = "/tessel_topics/com_recv_tsl_vehicle"
+SEND = "/tessel_topics/com_send_tsl"
+
+
+def setUpModule():
+    global MASTER
+    MASTER = tt.RosMaster().start()
+    os.environ.update(tt.base_env(MASTER.uri))
+    import rospy
+    rospy.init_node("master_fault_peer", anonymous=True, disable_signals=True)
+
+
+def tearDownModule():
+    MASTER.stop()
+
+
+class MasterRestart(unittest.TestCase):
+    def test_relaying_goes_on_while_the_master_is_down_and_after_it_returns(self):
+        global MASTER
+        import rospy
+        from tessel_msgs.msg import TesselFrame
+        hub = ScriptedHub()
+        self.addCleanup(hub.stop)
+        MASTER.set_param("/tessel_bridge/can_hub_addr", hub.address)
+        node = tt.Node(tt.base_env(MASTER.uri))
+        self.addCleanup(node.kill)
+        ws = hub.accept()
+        vehicle = Collector(VEHICLE)
+        self.addCleanup(vehicle.close)
+        publisher = rospy.Publisher(SEND, TesselFrame, queue_size=10)
+        self.addCleanup(publisher.unregister)
+        tt.wait_until(lambda: vehicle.sub.get_num_connections() and publisher.get_num_connections(),
+                      what="both peers connected to the node")
+
+        # The master's restart takes longer than the watchdog: the hub keeps the link alive.
+        stop_pings = threading.Event()
+        self.addCleanup(stop_pings.set)
+
+        def keep_alive():
+            while not stop_pings.wait(0.5):
+                ws.ping(b"alive")
+
+        threading.Thread(target=keep_alive, daemon=True).start()
+
+        def exchange(tag):
+            ws.binary(can_frame(0x01000000 | tag, bytes([tag])))
+            tt.wait_until(lambda: (0x01000000 | tag) in vehicle.ids(), what="hub frame %d on ROS" % tag)
+            publisher.publish(TesselFrame(id_c=3, id_f=tag, len=1, data=bytes([tag]) + bytes(7)))
+            expected = can_frame(0x03000000 | tag, bytes([tag]))
+            self.assertEqual(ws.next_binary(timeout=10), expected)
+
+        exchange(1)
+        MASTER.process.send_signal(signal.SIGKILL)
+        MASTER.process.wait()
+        exchange(2)
+
+        restarted = tt.RosMaster()
+        restarted.port, restarted.uri = MASTER.port, MASTER.uri
+        MASTER = restarted.start()
+        exchange(3)
+        self.assertIsNone(node.process.poll(), node.stderr()[-2000:])
+        self.assertEqual(vehicle.ids(), [0x01000001, 0x01000002, 0x01000003])
+        # What is lost: the node registered with the old master only, so the new one
+        # cannot introduce it to peers that start from now on.
+        publishers = dict((topic, nodes) for topic, nodes in MASTER.system_state()[0])
+        self.assertNotIn(VEHICLE, publishers)
+
+
+if __name__ == "__main__":
+    unittest.main()
