@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the workspace with a sanitizer and runs the whole test suite under it.
+#   scripts/sanitize.sh address [CTEST_ARGS...]   ASan + UBSan, workspace .ws-asan/
+#   scripts/sanitize.sh thread  [CTEST_ARGS...]   TSan, workspace .ws-tsan/
+# Every instrumented process (the unit tests, the node and the tools that the
+# process tests start) writes its reports to a log folder instead of standard
+# error, so a report can neither be mistaken for the node's own output nor hide
+# behind an expected exit status. The run fails when any test fails or any
+# report was written; the reports are printed at the end.
+# roscpp, Boost's compiled parts and libstdc++ are not instrumented; TSan
+# suppressions for them belong in scripts/tsan.supp, each with its reason.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+mode="${1:-}"
+case "$mode" in
+  address) ws_default="$repo/.ws-asan" ;;
+  thread) ws_default="$repo/.ws-tsan" ;;
+  *)
+    echo "usage: scripts/sanitize.sh address|thread [CTEST_ARGS...]" >&2
+    exit 2
+    ;;
+esac
+shift
+ws="${TESSEL_WS:-$ws_default}"
+
+start=$(date +%s)
+# GCC 12's flow analysis misfires on libstdc++'s <regex> once ASan instruments it
+# (-Wmaybe-uninitialized on std::function moves); the normal build keeps the warning.
+TESSEL_WS="$ws" TESSEL_CMAKE_ARGS="-DTESSEL_SANITIZE=$mode -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized ${TESSEL_CMAKE_ARGS:-}" \
+  "$repo/scripts/build.sh" >/dev/null
+built=$(date +%s)
+
+logs="$ws/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+common="log_path=$logs/report:print_stacktrace=1:halt_on_error=1"
+export UBSAN_OPTIONS="$common"
+export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
+export TSAN_OPTIONS="$common:suppressions=$repo/scripts/tsan.supp:second_deadlock_stack=1"
+export ROS_IP=127.0.0.1
+unset ROS_HOSTNAME ROS_MASTER_URI
+
+status=0
+# The fuzz smoke test builds its own clang ASan+UBSan binaries; it adds nothing here.
+(cd "$ws/build" && ctest --output-on-failure -j2 -E schema_fuzz_smoke "$@") || status=$?
+finished=$(date +%s)
+
+reports=("$logs"/report*)
+if [ -e "${reports[0]}" ]; then
+  for report in "${reports[@]}"; do
+    echo "==== $report"
+    cat "$report"
+  done
+  echo "sanitizer ($mode): ${#reports[@]} report(s) in $logs" >&2
+  status=1
+fi
+echo "sanitizer ($mode): build $((built - start)) s, tests $((finished - built)) s, status $status" >&2
+exit "$status"
