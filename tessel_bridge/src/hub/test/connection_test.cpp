@@ -340,7 +340,9 @@ TEST(ReceiveFromHub, GivesMessagesAndControlFramesInOrder) {
   EXPECT_EQ(get_within(pong, 5s), "abc");
 
   // The hub's read is still waiting: let it finish with one frame from the node.
-  auto sent = link.node.on_workers(send_to_hub(link.halves->first, CanBridgeMessage{}));
+  // The coroutine keeps a reference to the message: it must outlive the send.
+  const CanBridgeMessage empty;
+  auto sent = link.node.on_workers(send_to_hub(link.halves->first, empty));
   EXPECT_TRUE(get_within(sent, 5s).ok());
 }
 
