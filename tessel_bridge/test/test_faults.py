@@ -18,6 +18,7 @@ MASTER = None
 SIM = os.path.join(tt.BIN_DIR, "tessel_hub_sim")
 VEHICLE = "/tessel_topics/com_recv_tsl_vehicle"
 SEND = "/tessel_topics/com_send_tsl"
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ  # set by scripts/sanitize.sh
 
 
 def setUpModule():
@@ -198,8 +199,10 @@ class SlowHub(FaultTestCase):
         warmed = vm_rss_kib(self.node.process.pid)
         flood(20000, 100000)
         grown = vm_rss_kib(self.node.process.pid) - warmed
-        # 100,000 frames held anywhere in the node would cost well over 8 MiB.
-        self.assertLess(grown, 8 * 1024, "VmRSS grew by %d KiB during the flood" % grown)
+        # 100,000 frames held anywhere in the node would cost well over 8 MiB. Under a
+        # sanitizer the allocator keeps freed memory in quarantine, so RSS tells nothing.
+        if not SANITIZED:
+            self.assertLess(grown, 8 * 1024, "VmRSS grew by %d KiB during the flood" % grown)
         self.assertIsNone(self.node.process.poll(), self.node.stderr()[-2000:])
 
         ws.reading.set()
