@@ -86,7 +86,8 @@ class DeadHub(FaultTestCase):
         sequences = [frame_id & 0xFFFFFF for frame_id in vehicle.ids()]
         self.assertEqual(sequences, sorted(set(sequences)))
         for frame in vehicle.frames:
-            self.assertEqual(int.from_bytes(bytes(frame.data)[:3], "little"), frame.id_n << 8 | frame.id_f)
+            self.assertEqual(int.from_bytes(bytes(frame.data)[:3], "little"),
+                             frame.id_t << 16 | frame.id_n << 8 | frame.id_f)
         self.assertEqual(self.count_lines("ERROR", "Error handling websocket message: "), 1)
 
     def test_half_open_hub_with_frames_waiting_to_be_sent(self):
