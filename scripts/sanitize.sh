@@ -26,7 +26,13 @@ ws="${TESSEL_WS:-$ws_default}"
 start=$(date +%s)
 # GCC 12's flow analysis misfires on libstdc++'s <regex> once ASan instruments it
 # (-Wmaybe-uninitialized on std::function moves); the normal build keeps the warning.
-TESSEL_WS="$ws" TESSEL_CMAKE_ARGS="-DTESSEL_SANITIZE=$mode -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized ${TESSEL_CMAKE_ARGS:-}" \
+flags="-Wno-maybe-uninitialized"
+# TSan does not model standalone fences, and GCC refuses them under -fsanitize=thread
+# (-Wtsan). Asio's only fences are its fenced blocks around handler calls, whose
+# ordering its scheduler's mutexes already give, and TSan sees those mutexes.
+if [ "$mode" = thread ]; then flags="$flags -DBOOST_ASIO_DISABLE_FENCED_BLOCK"; fi
+# CMake takes CXXFLAGS when it first configures the workspace.
+CXXFLAGS="$flags" TESSEL_WS="$ws" TESSEL_CMAKE_ARGS="-DTESSEL_SANITIZE=$mode ${TESSEL_CMAKE_ARGS:-}" \
   "$repo/scripts/build.sh" >/dev/null
 built=$(date +%s)
 
