@@ -175,10 +175,13 @@ class FrameQueueTest(unittest.TestCase):
                 message.time = rospy.Time(1700000000, number)
                 return message
 
+            # One at a time, each through roscpp's callback before the next, so that roscpp's
+            # own queue of five (which drops its oldest) never fills: only ours is tested.
             for number in range(1, 7):
                 publisher.publish(frame(number))
-            tt.wait_until(lambda: messages_received("/tessel_bridge", SEND_TOPIC) >= 6, what="six frames read")
-            driver.ask("settle")  # every callback for them has run
+                tt.wait_until(lambda: messages_received("/tessel_bridge", SEND_TOPIC) >= number,
+                              what="frame %d read" % number)
+                driver.ask("settle")  # its callback has run
 
             taken = [driver.ask("take", "frame") for _ in range(5)]
             self.assertEqual(taken, ["frame 200 1 2 %d 2 %d 1700000000 %d" % (n, 1000 + n, n) for n in range(1, 6)])
