@@ -192,9 +192,20 @@ class SlowHub(FaultTestCase):
             for seq in range(first, first + count):
                 publisher.publish(TesselFrame(id_c=2, id_t=(seq >> 16) & 0xFF, id_n=(seq >> 8) & 0xFF,
                                               id_f=seq & 0xFF, len=1, data=bytes(8)))
-                if seq % 2000 == 0:
-                    ws.binary(can_frame(0x01000000, ext_id=False))  # traffic that keeps the link alive
 
+        # Hub traffic that keeps the link alive however slowly the flood goes.
+        flooding = threading.Event()
+        flooding.set()
+
+        def keep_alive():
+            while flooding.is_set():
+                ws.binary(can_frame(0x01000000, ext_id=False))
+                time.sleep(0.5)
+
+        keeper = threading.Thread(target=keep_alive, daemon=True)
+        keeper.start()
+        self.addCleanup(keeper.join)
+        self.addCleanup(flooding.clear)
         ws.reading.clear()
         flood(0, 20000)
         warmed = vm_rss_kib(self.node.process.pid)
