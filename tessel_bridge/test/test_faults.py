@@ -276,6 +276,10 @@ class TerminationWhileConnecting(FaultTestCase):
                                   what="%d failed attempts" % attempts)
                 else:
                     tt.wait_until(lambda: hub.held, what="a handshake request left unanswered")
+                # No topic of the node exists before the WebSocket is open.
+                publishers, subscribers, _ = MASTER.system_state()
+                self.assertEqual([topic for topic, _ in publishers + subscribers
+                                  if topic.startswith("/tessel_topics/")], [])
                 node.signal(signal.SIGTERM)
                 self.assertEqual(node.wait_exit(5), 255)
 
