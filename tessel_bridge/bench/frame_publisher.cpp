@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "peer_commands.hpp"
 
 namespace {
 
@@ -72,37 +73,21 @@ int main(int argc, char** argv) {
   ros::AsyncSpinner spinner(1);
   spinner.start();
 
-  bool announced_ready = false;
-  std::string pending;
-  while (ros::ok()) {
-    if (!announced_ready) {
-      bool all = true;
-      for (const auto& publisher : publishers) all = all && publisher.getNumSubscribers() > 0;
-      if (all) {
-        std::printf("ready\n");
-        std::fflush(stdout);
-        announced_ready = true;
-      }
-    }
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 10) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      std::istringstream line(pending.substr(0, end));
-      pending.erase(0, end + 1);
-      std::string verb;
-      line >> verb;
-      if (verb == "quit") return 0;
-      if (verb != "send") continue;
-      double rate = 0;
-      std::uint64_t count = 0;
-      unsigned channel = 1;
-      line >> rate >> count >> channel;
-      send(publishers, rate, count, static_cast<std::uint8_t>(channel));
-    }
-  }
+  bench::serve_commands(
+      [&] {
+        return std::all_of(publishers.begin(), publishers.end(),
+                           [](const ros::Publisher& publisher) { return publisher.getNumSubscribers() > 0; });
+      },
+      [&](const std::string& text) {
+        std::istringstream line(text);
+        std::string verb;
+        line >> verb;
+        if (verb != "send") return;
+        double rate = 0;
+        std::uint64_t count = 0;
+        unsigned channel = 1;
+        line >> rate >> count >> channel;
+        send(publishers, rate, count, static_cast<std::uint8_t>(channel));
+      });
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "peer_commands.hpp"
 
 namespace {
 
@@ -75,46 +76,29 @@ int main(int argc, char** argv) {
   ros::AsyncSpinner spinner(1);
   spinner.start();
 
-  bool announced_ready = false;
-  std::string pending;
-  while (ros::ok()) {
-    if (!announced_ready) {
-      bool all = true;
-      for (const auto& subscriber : subscribers) all = all && subscriber.getNumPublishers() > 0;
-      if (all) {
-        std::printf("ready\n");
-        std::fflush(stdout);
-        announced_ready = true;
-      }
-    }
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 10) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line == "quit") return 0;
-      if (line != "report") continue;
-      for (auto& record : records) {
-        std::vector<std::int64_t> taken;
-        std::int64_t first = 0, last = 0;
-        {
-          std::lock_guard lock(record->mutex);
-          taken.swap(record->latencies_ns);
-          first = record->first_ns;
-          last = record->last_ns;
-          record->first_ns = record->last_ns = 0;
-          record->latencies_ns.reserve(1 << 20);
+  bench::serve_commands(
+      [&] {
+        return std::all_of(subscribers.begin(), subscribers.end(),
+                           [](const ros::Subscriber& subscriber) { return subscriber.getNumPublishers() > 0; });
+      },
+      [&](const std::string& line) {
+        if (line != "report") return;
+        for (auto& record : records) {
+          std::vector<std::int64_t> taken;
+          std::int64_t first = 0, last = 0;
+          {
+            std::lock_guard lock(record->mutex);
+            taken.swap(record->latencies_ns);
+            first = record->first_ns;
+            last = record->last_ns;
+            record->first_ns = record->last_ns = 0;
+            record->latencies_ns.reserve(1 << 20);
+          }
+          std::printf("topic=%s first_ns=%lld last_ns=%lld %s\n", record->name.c_str(), static_cast<long long>(first),
+                      static_cast<long long>(last), bench::summarise(taken).c_str());
         }
-        std::printf("topic=%s first_ns=%lld last_ns=%lld %s\n", record->name.c_str(), static_cast<long long>(first),
-                    static_cast<long long>(last), bench::summarise(taken).c_str());
-      }
-      std::printf("end\n");
-      std::fflush(stdout);
-    }
-  }
+        std::printf("end\n");
+        std::fflush(stdout);
+      });
   return 0;
 }

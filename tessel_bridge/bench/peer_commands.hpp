@@ -1,0 +1,42 @@
+// The stdin command loop shared by the benchmark's roscpp peers.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <ros/init.h>
+
+namespace tessel::bench {
+
+/// The command loop of the bench peers: prints "ready" once `connected()` holds,
+/// then hands each line read from standard input to `on_line` until "quit" or the
+/// end of input. Polls every 10 ms so that readiness is seen without input.
+template <class Connected, class OnLine>
+void serve_commands(Connected connected, OnLine on_line) {
+  bool announced_ready = false;
+  std::string pending;
+  while (ros::ok()) {
+    if (!announced_ready && connected()) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      announced_ready = true;
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 10) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) return;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line == "quit") return;
+      on_line(line);
+    }
+  }
+}
+
+}  // namespace tessel::bench
