@@ -218,15 +218,31 @@ class SlowHub(FaultTestCase):
         self.assertIsNone(self.node.process.poll(), self.node.stderr()[-2000:])
 
         ws.reading.set()
-        marker = 0xFFFFFF
-        flood(marker, 1)
+        # Markers until one comes through: one published while the node's queues are
+        # still full of older frames is dropped like any other, by the same rule.
+        marker = 0xF00000
+        marking = threading.Event()
+        marking.set()
+
+        def publish_markers():
+            sequence = marker
+            while marking.is_set():
+                flood(sequence, 1)
+                sequence += 1
+                time.sleep(0.05)
+
+        marker_thread = threading.Thread(target=publish_markers, daemon=True)
+        marker_thread.start()
+        self.addCleanup(marker_thread.join)
+        self.addCleanup(marking.clear)
         received = []
-        while not received or received[-1] != marker:
+        while not received or received[-1] < marker:
             received.append(decode_sequence(ws.next_binary(timeout=15)))
+        marking.clear()
         # What got through left in publication order, each once; the rest were
         # dropped at the queues of five instead of piling up in the node.
         self.assertEqual(received, sorted(set(received)))
-        self.assertLess(len(received), 120001)
+        self.assertLess(len([sequence for sequence in received if sequence < marker]), 120000)
 
 
 def decode_sequence(message):
