@@ -110,6 +110,7 @@ class Node:
         self.err_path = os.path.join(self.dir, "stderr")
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
+        self.master_uri = env.get("ROS_MASTER_URI")
         self.process = subprocess.Popen([binary, *args], env=env, stdout=self._out, stderr=self._err,
                                         stdin=stdin if stdin is not None else subprocess.DEVNULL)
 
@@ -144,3 +145,26 @@ class Node:
             self.process.wait()
         self._out.close()
         self._err.close()
+        if self.master_uri:
+            forget_node(self.master_uri)
+
+
+def forget_node(master_uri, name="/tessel_bridge"):
+    """Drops a dead node's topic registrations from the master. The node never
+    unregisters; left in place, the master would drop them only when the next node
+    of that name starts, and a subscriber of the next test could hear of that late
+    and cut its fresh connection to the new node."""
+    master = xmlrpc.client.ServerProxy(master_uri)
+    try:
+        code, _, uri = master.lookupNode("/test", name)
+        if code != 1:
+            return
+        publishers, subscribers, _ = master.getSystemState("/test")[2]
+        for topic, nodes in publishers:
+            if name in nodes:
+                master.unregisterPublisher(name, topic, uri)
+        for topic, nodes in subscribers:
+            if name in nodes:
+                master.unregisterSubscriber(name, topic, uri)
+    except OSError:
+        pass  # the master is gone already

@@ -70,11 +70,19 @@ class BridgeTestCase(unittest.TestCase):
 
 class HubToRos(BridgeTestCase):
     def test_frames_are_routed_by_channel_and_converted(self):
-        everything = Collector("/tessel_topics/com_recv_tsl_all")
-        vehicle = Collector("/tessel_topics/com_recv_tsl_vehicle")
+        ws = self.start_bridge()
+        # Subscribe only once the master lists this node's publishers: a subscriber that is
+        # already there also hears of the previous node's registrations being dropped, and
+        # that late news can cut its fresh connection.
+        topics = ("/tessel_topics/com_recv_tsl_all", "/tessel_topics/com_recv_tsl_vehicle")
+        tt.wait_until(lambda: all(["/tessel_bridge"] == nodes for topic, nodes in MASTER.system_state()[0]
+                                  if topic in topics) and
+                      len([t for t, _ in MASTER.system_state()[0] if t in topics]) == 2,
+                      what="the node's publishers registered")
+        everything = Collector(topics[0])
+        vehicle = Collector(topics[1])
         self.addCleanup(everything.close)
         self.addCleanup(vehicle.close)
-        ws = self.start_bridge()
         tt.wait_until(lambda: everything.sub.get_num_connections() and vehicle.sub.get_num_connections(),
                       what="subscribers connected to the node")
 
@@ -85,7 +93,12 @@ class HubToRos(BridgeTestCase):
         ws.binary(can_frame(0x20000000, b"\x01"))   # id_c 32: not a 29-bit identifier
         ws.binary(can_frame(0x01000000, b"\x09", ext_id=False))
         ws.binary(can_frame(0x0D0000FF, bytes(range(64)), receive_time=4294968, can_fd=True))  # tsl_sandbox
-        tt.wait_until(lambda: len(everything.ids()) >= 4 and vehicle.ids(), what="frames on tsl_all and tsl_vehicle")
+        try:
+            tt.wait_until(lambda: len(everything.ids()) >= 4 and vehicle.ids(), what="frames on both topics")
+        except AssertionError as timeout:
+            raise AssertionError("%s: tsl_all %s, tsl_vehicle %s; stderr %r" % (
+                timeout, [hex(i) for i in everything.ids()], [hex(i) for i in vehicle.ids()],
+                self.node.stderr()[-1500:])) from None
         self.wait_log("WARN", "Received message with invalid id_c: 32")
 
         self.assertEqual(everything.ids(), [0x01000000, 0x00123456, 0x00123456, 0x0D0000FF])
