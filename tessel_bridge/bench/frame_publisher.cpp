@@ -56,16 +56,7 @@ void send(std::vector<ros::Publisher>& publishers, double rate, std::uint64_t co
 
 int main(int argc, char** argv) {
   ros::init(argc, argv, "bench_frame_publisher", ros::init_options::AnonymousName | ros::init_options::NoSigintHandler);
-  std::uint32_t queue = 5;
-  std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--queue" && i + 1 < argc) {
-      queue = static_cast<std::uint32_t>(std::stoul(argv[++i]));
-    } else {
-      names.push_back(arg);
-    }
-  }
+  const auto [queue, names] = bench::parse_peer_arguments(argc, argv, 5);
 
   ros::NodeHandle node;
   std::vector<ros::Publisher> publishers;

@@ -41,16 +41,7 @@ struct TopicRecord {
 
 int main(int argc, char** argv) {
   ros::init(argc, argv, "bench_frame_subscriber", ros::init_options::AnonymousName | ros::init_options::NoSigintHandler);
-  std::uint32_t queue = 1'000'000;
-  std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--queue" && i + 1 < argc) {
-      queue = static_cast<std::uint32_t>(std::stoul(argv[++i]));
-    } else {
-      names.push_back(arg);
-    }
-  }
+  const auto [queue, names] = bench::parse_peer_arguments(argc, argv, 1'000'000);
 
   ros::NodeHandle node;
   std::vector<std::unique_ptr<TopicRecord>> records;

@@ -5,11 +5,32 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <ros/init.h>
 
 namespace tessel::bench {
+
+/// The peers' command line: topic names, and "--queue N" for the ROS queue size.
+struct PeerArguments {
+  std::uint32_t queue;
+  std::vector<std::string> topics;
+};
+
+inline PeerArguments parse_peer_arguments(int argc, char** argv, std::uint32_t default_queue) {
+  PeerArguments parsed{default_queue, {}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--queue" && i + 1 < argc) {
+      parsed.queue = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    } else {
+      parsed.topics.push_back(arg);
+    }
+  }
+  return parsed;
+}
 
 /// The command loop of the bench peers: prints "ready" once `connected()` holds,
 /// then hands each line read from standard input to `on_line` until "quit" or the
