@@ -149,6 +149,23 @@ class Node:
             forget_node(self.master_uri)
 
 
+def node_serves(master_uri, topic, subscriber, name="/tessel_bridge"):
+    """True once the node's publisher on topic has taken subscriber's connection.
+    A rospy subscriber counts a connection as soon as it starts to dial, before
+    the publisher knows of it; a frame published in that gap reaches nobody."""
+    try:
+        with xmlrpc.client.ServerProxy(master_uri) as master:
+            code, _, uri = master.lookupNode("/test", name)
+        if code != 1:
+            return False
+        with xmlrpc.client.ServerProxy(uri) as node:
+            code, _, links = node.getBusInfo("/test")
+    except OSError:
+        return False
+    # roscpp lists each link as [id, peer caller id, direction, transport, topic, connected].
+    return code == 1 and any(link[1] == subscriber and link[2] == "o" and link[4] == topic for link in links)
+
+
 def forget_node(master_uri, name="/tessel_bridge"):
     """Drops a dead node's topic registrations from the master. The node never
     unregisters; left in place, the master would drop them only when the next node

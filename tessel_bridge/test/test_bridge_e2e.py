@@ -42,6 +42,12 @@ class Collector:
         with self.lock:
             return [(f.id_c << 24) | (f.id_t << 16) | (f.id_n << 8) | f.id_f for f in self.frames]
 
+    def wait_served(self, timeout=10.0):
+        """Waits until the node's publisher delivers to this subscriber."""
+        import rospy
+        tt.wait_until(lambda: tt.node_serves(os.environ["ROS_MASTER_URI"], self.sub.resolved_name, rospy.get_name()),
+                   timeout=timeout, what="the node serving %s" % self.sub.resolved_name)
+
     def close(self):
         self.sub.unregister()
 
@@ -83,8 +89,8 @@ class HubToRos(BridgeTestCase):
         vehicle = Collector(topics[1])
         self.addCleanup(everything.close)
         self.addCleanup(vehicle.close)
-        tt.wait_until(lambda: everything.sub.get_num_connections() and vehicle.sub.get_num_connections(),
-                      what="subscribers connected to the node")
+        everything.wait_served()
+        vehicle.wait_served()
 
         before = time.time()
         ws.binary(can_frame(0x01000000, b"\x01\x02\x03", receive_time=5))

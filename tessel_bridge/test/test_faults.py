@@ -57,7 +57,7 @@ class FaultTestCase(unittest.TestCase):
     def subscribe(self, topic=VEHICLE):
         collector = Collector(topic)
         self.addCleanup(collector.close)
-        tt.wait_until(lambda: collector.sub.get_num_connections(), what="subscribed to %s" % topic)
+        collector.wait_served()
         return collector
 
     def count_lines(self, level, text):
@@ -112,10 +112,8 @@ class DeadHub(FaultTestCase):
 
 class BadHubTraffic(FaultTestCase):
     def test_ten_megabyte_message_ends_the_link_after_the_frames_before_it(self):
-        vehicle = Collector(VEHICLE)
-        self.addCleanup(vehicle.close)
         ws = self.start_bridge()
-        tt.wait_until(lambda: vehicle.sub.get_num_connections(), what="subscribed to the node")
+        vehicle = self.subscribe()
         for seq in range(20):
             ws.binary(can_frame(0x01000000 | seq, b"\x01"))
             tt.wait_until(lambda: len(vehicle.ids()) > seq, what="frame %d" % seq)
@@ -150,10 +148,8 @@ class BadHubTraffic(FaultTestCase):
             "1a0208", "3a", "1202" + "1a00")]
         malformed.append(b"\x0b" * 120)  # groups nested deeper than the decoder allows
         rng = random.Random(7)
-        vehicle = Collector(VEHICLE)
-        self.addCleanup(vehicle.close)
         ws = self.start_bridge()
-        tt.wait_until(lambda: vehicle.sub.get_num_connections(), what="subscribed to the node")
+        vehicle = self.subscribe()
 
         sent_ids = []
         for batch in range(100):

@@ -43,8 +43,8 @@ class MasterRestart(unittest.TestCase):
         self.addCleanup(vehicle.close)
         publisher = rospy.Publisher(SEND, TesselFrame, queue_size=10)
         self.addCleanup(publisher.unregister)
-        tt.wait_until(lambda: vehicle.sub.get_num_connections() and publisher.get_num_connections(),
-                      what="both peers connected to the node")
+        vehicle.wait_served()
+        tt.wait_until(lambda: publisher.get_num_connections(), what="the node subscribed to the send topic")
 
         # The master's restart takes longer than the watchdog: the hub keeps the link alive.
         stop_pings = threading.Event()
