@@ -102,12 +102,15 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
   };
 
   // An HTTP client sets up its TLS context when it is made, although the hub's
-  // URLs are plain and no TLS connection is ever opened.
+  // URLs are plain and no TLS connection is ever opened. The system's root
+  // certificates are not loaded: parsing them took 60-80 ms of every start for a
+  // context that never verifies a peer. Verification stays on, so a future TLS
+  // use fails loudly until roots are loaded rather than trusting any peer.
   std::optional<net::ssl::context> tls;
   error_code ec;
   try {
     tls.emplace(net::ssl::context::tls_client);
-    tls->set_default_verify_paths();
+    tls->set_verify_mode(net::ssl::verify_peer);
   } catch (const boost::system::system_error& e) {
     ec = e.code();
   }
