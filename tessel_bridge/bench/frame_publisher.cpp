@@ -3,10 +3,12 @@
 // as the node publishes, but with no hub in between. With the send topic it
 // offers the node its load from the ROS side.
 //
-//   bench_frame_publisher [--queue N] TOPIC...
+//   bench_frame_publisher [--queue N] [--send-at-start RATE COUNT] TOPIC...
 //
 // Advertises TesselFrame on each topic (queue 5 unless told) and prints "ready"
-// once every topic has a subscriber connected. On standard input:
+// once every topic has a subscriber connected. With --send-at-start it first
+// sends like "send RATE COUNT 1" right after advertising, subscribers or not:
+// the ceiling of the node's start-up figure. On standard input:
 //   send RATE COUNT CHANNEL   COUNT frames at RATE frames/s (0: as fast as it can),
 //                             each published once on every topic, in order;
 //                             prints "sent frames=.. start_ns=.. seconds=.. rate=.."
@@ -56,13 +58,16 @@ void send(std::vector<ros::Publisher>& publishers, double rate, std::uint64_t co
 
 int main(int argc, char** argv) {
   ros::init(argc, argv, "bench_frame_publisher", ros::init_options::AnonymousName | ros::init_options::NoSigintHandler);
-  const auto [queue, names] = bench::parse_peer_arguments(argc, argv, 5);
+  const auto arguments = bench::parse_peer_arguments(argc, argv, 5);
 
   ros::NodeHandle node;
   std::vector<ros::Publisher> publishers;
-  for (const auto& name : names) publishers.push_back(node.advertise<tessel_msgs::TesselFrame>(name, queue));
+  for (const auto& name : arguments.topics) {
+    publishers.push_back(node.advertise<tessel_msgs::TesselFrame>(name, arguments.queue));
+  }
   ros::AsyncSpinner spinner(1);
   spinner.start();
+  if (arguments.start_count > 0) send(publishers, arguments.start_rate, arguments.start_count, 1);
 
   bench::serve_commands(
       [&] {

@@ -41,17 +41,17 @@ struct TopicRecord {
 
 int main(int argc, char** argv) {
   ros::init(argc, argv, "bench_frame_subscriber", ros::init_options::AnonymousName | ros::init_options::NoSigintHandler);
-  const auto [queue, names] = bench::parse_peer_arguments(argc, argv, 1'000'000);
+  const auto arguments = bench::parse_peer_arguments(argc, argv, 1'000'000);
 
   ros::NodeHandle node;
   std::vector<std::unique_ptr<TopicRecord>> records;
   std::vector<ros::Subscriber> subscribers;
-  for (const auto& name : names) {
+  for (const auto& name : arguments.topics) {
     auto& record = *records.emplace_back(std::make_unique<TopicRecord>());
     record.name = name;
     record.latencies_ns.reserve(1 << 20);
     subscribers.push_back(node.subscribe<tessel_msgs::TesselFrame>(
-        name, queue,
+        name, arguments.queue,
         [&record](const tessel_msgs::TesselFrame::ConstPtr& frame) {
           const std::int64_t now = bench::monotonic_ns();
           std::lock_guard lock(record.mutex);

@@ -13,10 +13,13 @@
 
 namespace tessel::bench {
 
-/// The peers' command line: topic names, and "--queue N" for the ROS queue size.
+/// The peers' command line: topic names, "--queue N" for the ROS queue size, and
+/// for the publisher "--send-at-start RATE COUNT" to start sending once advertised.
 struct PeerArguments {
   std::uint32_t queue;
   std::vector<std::string> topics;
+  double start_rate = 0;
+  std::uint64_t start_count = 0;
 };
 
 inline PeerArguments parse_peer_arguments(int argc, char** argv, std::uint32_t default_queue) {
@@ -25,6 +28,9 @@ inline PeerArguments parse_peer_arguments(int argc, char** argv, std::uint32_t d
     const std::string arg = argv[i];
     if (arg == "--queue" && i + 1 < argc) {
       parsed.queue = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    } else if (arg == "--send-at-start" && i + 2 < argc) {
+      parsed.start_rate = std::stod(argv[++i]);
+      parsed.start_count = std::stoull(argv[++i]);
     } else {
       parsed.topics.push_back(arg);
     }

@@ -13,7 +13,8 @@ Not a test: it asserts nothing and only reports figures. Scenarios:
   ROS->hub   offered 8k frames/s and as fast as a roscpp publisher can; share and
              latency at the hub; the ceiling is the same publisher to a roscpp
              subscriber with the node's queue size.
-  start-up   process start to the first frame on com_recv_tsl_all, hub and master up.
+  start-up   process start to the first frame on com_recv_tsl_all, hub and master up;
+             the ceiling is a roscpp publisher sending from the moment it advertises.
   soak       resident memory over a long run at 8k frames/s.
 """
 
@@ -280,18 +281,41 @@ class Bench:
             hub, node, started = self.hub_with_node(master, env,
                                                     before_node=lambda hub: hub.send("send 2000 20000 1"))
             try:
-                subscriber.expect(r"ready", 20)
-                deadline = time.monotonic() + 10
-                first = 0
-                while not first and time.monotonic() < deadline:
-                    time.sleep(0.2)
-                    first = subscriber_report(subscriber)[RECV_ALL]["first_ns"]
+                first = self._first_frame_ns(subscriber, RECV_ALL)
             finally:
                 for peer in (hub, subscriber):
                     peer.stop()
                 node.terminate()
                 node.wait()
         return (first - started) / 1e6 if first else float("nan")
+
+    def ceiling_start_up_ms(self):
+        """The same figure for a plain roscpp publisher that sends 2,000 frames/s from
+        the moment it has advertised: what the subscriber's own connection set-up
+        (requestTopic and the TCPROS handshake, paced by roscpp's 100 ms XML-RPC
+        ticks) costs any publisher."""
+        with RosMaster() as master:
+            env = base_env(master.uri)
+            subscriber = self.peer(env, "bench_frame_subscriber", CEILING_ALL)
+            subscriber.expect(r"subscribed", 20)
+            started = time.monotonic_ns()
+            publisher = self.peer(env, "bench_frame_publisher", "--send-at-start", "2000", "20000", CEILING_ALL)
+            try:
+                first = self._first_frame_ns(subscriber, CEILING_ALL)
+            finally:
+                for peer in (publisher, subscriber):
+                    peer.stop()
+        return (first - started) / 1e6 if first else float("nan")
+
+    @staticmethod
+    def _first_frame_ns(subscriber, topic):
+        subscriber.expect(r"ready", 20)
+        deadline = time.monotonic() + 10
+        first = 0
+        while not first and time.monotonic() < deadline:
+            time.sleep(0.2)
+            first = subscriber_report(subscriber)[topic]["first_ns"]
+        return first
 
 
 def fmt(value, digits=0):
@@ -345,6 +369,7 @@ def main():
 
     print("start-up ...", file=sys.stderr)
     start_ups = [bench.start_up_ms() for _ in range(5)]
+    ceiling_start_ups = [bench.ceiling_start_up_ms() for _ in range(5)]
     print("soak for %.0f s at 8,000 frames/s ..." % soak_s, file=sys.stderr)
     soak = bench.hub_to_ros(8000, int(8000 * soak_s), sample_rss=True)
     load_end = os.getloadavg()
@@ -381,6 +406,8 @@ def main():
     out.append("|---|---|")
     out.append("| process start to first frame on tsl_all, ms (5 runs: median / max) | %.0f / %.0f |" % (
         statistics.median(start_ups), max(start_ups)))
+    out.append("| ceiling: plain roscpp publisher start to first frame, ms (5 runs: median / max) | %.0f / %.0f |" % (
+        statistics.median(ceiling_start_ups), max(ceiling_start_ups)))
     samples = soak["rss_samples"] or [soak["rss_before_mb"]]
     out.append("| soak %.0f s at 8,000 frames/s: RSS MB at start / min / max during / end, peak (VmHWM) "
                "| %.1f / %.1f / %.1f / %.1f, %.1f |" % (
