@@ -36,7 +36,7 @@ class Runtime {
 
  private:
   explicit Runtime(unsigned worker_count);
-  boost::asio::io_context main_;
+  boost::asio::io_context main_{1};  // run by the main thread alone
   boost::asio::io_context workers_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> worker_guard_;
   boost::asio::thread_pool blocking_;
