@@ -332,13 +332,21 @@ def progress(row):
         print("  %s %s: %s" % (label, run, shown), file=sys.stderr)
 
 
+SCENARIOS = ("hub", "send", "startup", "soak")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--bridge", help="the node binary (default: tessel_bridge in --bin-dir)")
     parser.add_argument("--quick", action="store_true", help="a fifth of the frames, a 20 s soak")
     parser.add_argument("--soak", type=float, default=120.0, help="seconds of the soak at 8,000 frames/s")
+    parser.add_argument("--only", default=",".join(SCENARIOS),
+                        help="comma-separated scenarios to run, of %s (default: all)" % ", ".join(SCENARIOS))
     args = parser.parse_args()
+    only = set(args.only.split(","))
+    if not only <= set(SCENARIOS):
+        parser.error("unknown scenario in --only: %s" % ", ".join(sorted(only - set(SCENARIOS))))
     scale = 0.2 if args.quick else 1.0
     soak_s = 20.0 if args.quick and args.soak == 120.0 else args.soak
 
@@ -350,74 +358,93 @@ def main():
     def n(frames):
         return int(frames * scale)
 
-    hub_rows = []
-    for label, rate, frames in (("8,000", 8000, 80000), ("20,000", 20000, 160000), ("50,000", 50000, 300000)):
-        print("hub->ROS at %s frames/s ..." % label, file=sys.stderr)
-        hub_rows.append((label, bench.ceiling_hub_to_ros(rate, n(frames)), bench.hub_to_ros(rate, n(frames))))
-        progress(hub_rows[-1])
-    print("hub->ROS as fast as the hub can send ...", file=sys.stderr)
-    bridge_max = bench.hub_to_ros(0, n(400000))
-    ceiling_max = bench.ceiling_hub_to_ros(round(bridge_max["through_rate"]), n(400000))
-    hub_rows.append(("max", ceiling_max, bridge_max))
-    progress(hub_rows[-1])
-
-    send_rows = []
-    for label, rate, frames in (("8,000", 8000, 80000), ("max", 0, 200000)):
-        print("ROS->hub at %s ..." % label, file=sys.stderr)
-        send_rows.append((label, bench.ceiling_ros_to_hub(rate, n(frames)), bench.ros_to_hub(rate, n(frames))))
-        progress(send_rows[-1])
-
-    print("start-up ...", file=sys.stderr)
-    start_ups = [bench.start_up_ms() for _ in range(5)]
-    ceiling_start_ups = [bench.ceiling_start_up_ms() for _ in range(5)]
-    print("soak for %.0f s at 8,000 frames/s ..." % soak_s, file=sys.stderr)
-    soak = bench.hub_to_ros(8000, int(8000 * soak_s), sample_rss=True)
-    load_end = os.getloadavg()
-
     out = []
-    out.append("### Hub to ROS (node vs. plain-roscpp ceiling, two messages per frame, queue 5)\n")
-    out.append("| offered frames/s | run | sent frames/s | through frames/s | share tsl_all | share channel | p50 µs (all / ch) "
-               "| p99 µs (all / ch) | CPU s per 100k frames | peak RSS MB |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
-    for label, ceiling, node in hub_rows:
+    if "hub" in only:
+        hub_rows = []
+        for label, rate, frames in (("8,000", 8000, 80000), ("20,000", 20000, 160000), ("50,000", 50000, 300000)):
+            print("hub->ROS at %s frames/s ..." % label, file=sys.stderr)
+            hub_rows.append((label, bench.ceiling_hub_to_ros(rate, n(frames)), bench.hub_to_ros(rate, n(frames))))
+            progress(hub_rows[-1])
+        print("hub->ROS as fast as the hub can send ...", file=sys.stderr)
+        bridge_max = bench.hub_to_ros(0, n(400000))
+        ceiling_max = bench.ceiling_hub_to_ros(round(bridge_max["through_rate"]), n(400000))
+        hub_rows.append(("max", ceiling_max, bridge_max))
+        progress(hub_rows[-1])
+        out += hub_table(hub_rows)
+
+    if "send" in only:
+        send_rows = []
+        for label, rate, frames in (("8,000", 8000, 80000), ("max", 0, 200000)):
+            print("ROS->hub at %s ..." % label, file=sys.stderr)
+            send_rows.append((label, bench.ceiling_ros_to_hub(rate, n(frames)), bench.ros_to_hub(rate, n(frames))))
+            progress(send_rows[-1])
+        out += send_table(send_rows)
+
+    figures = []
+    if "startup" in only:
+        print("start-up ...", file=sys.stderr)
+        start_ups = [bench.start_up_ms() for _ in range(5)]
+        ceiling_start_ups = [bench.ceiling_start_up_ms() for _ in range(5)]
+        figures.append("| process start to first frame on tsl_all, ms (5 runs: median / max) | %.0f / %.0f |" % (
+            statistics.median(start_ups), max(start_ups)))
+        figures.append("| ceiling: plain roscpp publisher start to first frame, ms (5 runs: median / max) "
+                       "| %.0f / %.0f |" % (statistics.median(ceiling_start_ups), max(ceiling_start_ups)))
+    if "soak" in only:
+        print("soak for %.0f s at 8,000 frames/s ..." % soak_s, file=sys.stderr)
+        figures += soak_rows(bench.hub_to_ros(8000, int(8000 * soak_s), sample_rss=True), soak_s)
+    if figures:
+        out += ["### Start-up and memory\n", "| figure | value |", "|---|---|"] + figures + [""]
+
+    load_end = os.getloadavg()
+    out.append("Machine: %d CPUs; load average %.2f at start, %.2f at end; %.0f s in all. Logs: %s" % (
+        os.cpu_count(), load_start[0], load_end[0], time.monotonic() - began, log_dir))
+    print("\n".join(out))
+
+
+def hub_table(rows):
+    out = ["### Hub to ROS (node vs. plain-roscpp ceiling, two messages per frame, queue 5)\n",
+           "| offered frames/s | run | sent frames/s | through frames/s | share tsl_all | share channel "
+           "| p50 µs (all / ch) | p99 µs (all / ch) | CPU s per 100k frames | peak RSS MB |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
+    for label, ceiling, node in rows:
         for run, r in (("ceiling", ceiling), ("node", node)):
             out.append("| %s | %s | %s | %s | %.4f | %.4f | %s / %s | %s / %s | %.2f | %s |" % (
-                label, run, fmt(r["sent_rate"]), fmt(r["through_rate"]), r["share_all"], r["share_channel"], fmt(r["p50_all"]),
-                fmt(r["p50_channel"]), fmt(r["p99_all"]), fmt(r["p99_channel"]), r["cpu_per_100k"],
-                fmt(r.get("hwm_mb", float("nan")), 1)))
+                label, run, fmt(r["sent_rate"]), fmt(r["through_rate"]), r["share_all"], r["share_channel"],
+                fmt(r["p50_all"]), fmt(r["p50_channel"]), fmt(r["p99_all"]), fmt(r["p99_channel"]),
+                r["cpu_per_100k"], fmt(r.get("hwm_mb", float("nan")), 1)))
         out.append("| %s | node/ceiling | | | %.3f | %.3f | %+.0f / %+.0f | ×%.2f / ×%.2f | ×%.2f | |" % (
             label, node["share_all"] / max(ceiling["share_all"], 1e-9),
             node["share_channel"] / max(ceiling["share_channel"], 1e-9), node["p50_all"] - ceiling["p50_all"],
             node["p50_channel"] - ceiling["p50_channel"], node["p99_all"] / ceiling["p99_all"],
             node["p99_channel"] / ceiling["p99_channel"], node["cpu_per_100k"] / ceiling["cpu_per_100k"]))
-    out.append("")
-    out.append("### ROS to hub (publisher on com_send_tsl; ceiling: same publisher to a roscpp subscriber, queue 5)\n")
-    out.append("| offered frames/s | run | published frames/s | share received | p50 µs | p99 µs "
-               "| node CPU s per 100k frames relayed | peak RSS MB |")
-    out.append("|---|---|---|---|---|---|---|---|")
-    for label, ceiling, node in send_rows:
+    return out + [""]
+
+
+def send_table(rows):
+    out = ["### ROS to hub (publisher on com_send_tsl; ceiling: same publisher to a roscpp subscriber, queue 5)\n",
+           "| offered frames/s | run | published frames/s | share received | p50 µs | p99 µs "
+           "| node CPU s per 100k frames relayed | peak RSS MB |",
+           "|---|---|---|---|---|---|---|---|"]
+    for label, ceiling, node in rows:
         for run, r in (("ceiling", ceiling), ("node", node)):
             out.append("| %s | %s | %s | %.4f | %s | %s | %s | %s |" % (
                 label, run, fmt(r["sent_rate"]), r["share"], fmt(r["p50"]), fmt(r["p99"]),
                 fmt(r["cpu_per_100k"], 2), fmt(r["hwm_mb"], 1)))
-    out.append("")
-    out.append("### Start-up and memory\n")
-    out.append("| figure | value |")
-    out.append("|---|---|")
-    out.append("| process start to first frame on tsl_all, ms (5 runs: median / max) | %.0f / %.0f |" % (
-        statistics.median(start_ups), max(start_ups)))
-    out.append("| ceiling: plain roscpp publisher start to first frame, ms (5 runs: median / max) | %.0f / %.0f |" % (
-        statistics.median(ceiling_start_ups), max(ceiling_start_ups)))
+    return out + [""]
+
+
+def soak_rows(soak, soak_s):
     samples = soak["rss_samples"] or [soak["rss_before_mb"]]
-    out.append("| soak %.0f s at 8,000 frames/s: RSS MB at start / min / max during / end, peak (VmHWM) "
-               "| %.1f / %.1f / %.1f / %.1f, %.1f |" % (
-                   soak_s, soak["rss_before_mb"], min(samples), max(samples), soak["rss_after_mb"], soak["hwm_mb"]))
-    out.append("| soak: share tsl_all / channel, p50 / p99 µs (all) | %.4f / %.4f, %s / %s |" % (
-        soak["share_all"], soak["share_channel"], fmt(soak["p50_all"]), fmt(soak["p99_all"])))
-    out.append("")
-    out.append("Machine: %d CPUs; load average %.2f at start, %.2f at end; %.0f s in all. Logs: %s" % (
-        os.cpu_count(), load_start[0], load_end[0], time.monotonic() - began, log_dir))
-    print("\n".join(out))
+    # Ten readings spread over the run show a trend that start and end alone would hide.
+    tenths = [samples[min(len(samples) - 1, len(samples) * i // 10)] for i in range(10)] + [samples[-1]]
+    return [
+        "| soak %.0f s at 8,000 frames/s: RSS MB at start / min / max during / end, peak (VmHWM) "
+        "| %.1f / %.1f / %.1f / %.1f, %.1f |" % (
+            soak_s, soak["rss_before_mb"], min(samples), max(samples), soak["rss_after_mb"], soak["hwm_mb"]),
+        "| soak: RSS MB at each tenth of the run | %s |" % " / ".join("%.2f" % v for v in tenths),
+        "| soak: share tsl_all / channel, p50 / p99 µs (all) | %.4f / %.4f, %s / %s |" % (
+            soak["share_all"], soak["share_channel"], fmt(soak["p50_all"]), fmt(soak["p99_all"])),
+    ]
 
 
 if __name__ == "__main__":
