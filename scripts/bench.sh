@@ -2,13 +2,12 @@
 # End-to-end benchmark: builds a Release workspace of its own (.ws-bench/), then runs
 # the node between a load hub and roscpp peers on loopback, each scenario with its own
 # rosmaster on a free port, and prints one table. About 8 minutes; --quick about 2.
-# Extra arguments go to tessel_bridge/bench/run_bench.py (--quick, --soak SECONDS).
+# Extra arguments go to tessel_bridge/bench/run_bench.py (--quick, --soak SECONDS, --only SCENARIOS).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 export TESSEL_WS="${TESSEL_WS:-$repo/.ws-bench}"
-# GCC 12 at -O3 reports a false -Wrestrict inside std::string concatenation.
-ws="$(BUILD_TYPE=Release TESSEL_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=-Wno-error=restrict ${TESSEL_CMAKE_ARGS:-}" \
-  "$repo/scripts/build.sh" tessel_bridge tessel_load_hub bench_frame_publisher bench_frame_subscriber)"
+ws="$(BUILD_TYPE=Release "$repo/scripts/build.sh" tessel_bridge tessel_load_hub bench_frame_publisher \
+  bench_frame_subscriber)"
 args=("$@")
 set --  # setup.bash would take our arguments as its own
 set +u  # ROS's setup scripts read unset variables
