@@ -131,7 +131,7 @@ asio::awaitable<void> run_bridge(Runtime& runtime, std::string hub_address, Logg
   if (auto answered = co_await hub::query_hub_info(runtime.workers(), urls->info, log); !answered) {
     fatal_error(hub::kHubInfoFailureCause, answered.error().debug);
   }
-  auto [sender, receiver] = co_await hub::open_hub_socket(runtime.workers(), urls->socket, log);
+  auto [sender, receiver] = co_await hub::open_hub_socket(runtime.network(), urls->socket, log);
 
   // The send topic exists before the first receive topic; nothing exists before the socket is open.
   auto subscription =
@@ -148,7 +148,8 @@ asio::awaitable<void> run_bridge(Runtime& runtime, std::string hub_address, Logg
   }
   ChannelPublishers sink(std::move(publishers));
 
-  asio::co_spawn(runtime.workers(), sending_task(std::move(sender), std::move(subscription).value(), log),
+  // Beside the link's reads: each frame's write then starts on the thread that runs it.
+  asio::co_spawn(runtime.network(), sending_task(std::move(sender), std::move(subscription).value(), log),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });

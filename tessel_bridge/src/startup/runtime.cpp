@@ -5,15 +5,25 @@
 namespace tessel {
 
 Runtime::Runtime(unsigned worker_count)
-    : worker_guard_(boost::asio::make_work_guard(workers_)), blocking_(worker_count < 4 ? 4 : worker_count) {
-  for (unsigned i = 0; i < worker_count; ++i) {
+    : workers_(worker_count > 1 ? static_cast<int>(worker_count) - 1 : 1),
+      blocking_(worker_count < 4 ? 4 : worker_count) {
+  work_guards_.push_back(boost::asio::make_work_guard(workers_));
+  unsigned shared_workers = worker_count;
+  if (worker_count > 1) {
+    network_ = std::make_unique<boost::asio::io_context>(1);
+    work_guards_.push_back(boost::asio::make_work_guard(*network_));
+    worker_threads_.emplace_back([this] { network_->run(); });
+    --shared_workers;
+  }
+  for (unsigned i = 0; i < shared_workers; ++i) {
     worker_threads_.emplace_back([this] { workers_.run(); });
   }
 }
 
 Runtime::~Runtime() {
-  worker_guard_.reset();
+  work_guards_.clear();
   workers_.stop();
+  if (network_) network_->stop();
   for (auto& t : worker_threads_) t.join();
 }
 

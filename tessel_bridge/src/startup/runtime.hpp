@@ -1,6 +1,11 @@
 // The asynchronous runtime: the main thread's context (start-up, the bridge loop),
 // worker threads for network I/O, timers and the sending task, and a separate pool
 // for calls that block (anything that may wait on the ROS master).
+//
+// One worker runs the hub link's context alone: every step of a WebSocket read
+// posts its next handler, and on a context that several threads share each post
+// wakes another thread, so a message's handlers would hop between workers. The
+// other workers share a second context for timers and everything else.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +36,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& main_context() { return main_; }
+  /// The hub link's reads, writes and sending task (the shared context when the
+  /// machine has a single processor).
+  boost::asio::io_context& network() { return network_ ? *network_ : workers_; }
+  /// Timers and the rest of the workers' jobs.
   boost::asio::io_context& workers() { return workers_; }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
@@ -38,7 +47,8 @@ class Runtime {
   explicit Runtime(unsigned worker_count);
   boost::asio::io_context main_{1};  // run by the main thread alone
   boost::asio::io_context workers_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> worker_guard_;
+  std::unique_ptr<boost::asio::io_context> network_;  // run by one worker alone
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_guards_;
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> worker_threads_;
 };
