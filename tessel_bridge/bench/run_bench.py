@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
-from tessel_testing import RosMaster, base_env  # noqa: E402
+from tessel_testing import RosMaster, base_env, stop_process  # noqa: E402
 
 RECV_ALL = "/tessel_topics/com_recv_tsl_all"
 RECV_CHANNEL = "/tessel_topics/com_recv_tsl_vehicle"  # channel 1
@@ -85,13 +85,7 @@ class Peer:
                 return match
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.err.close()
 
 

@@ -47,6 +47,18 @@ def base_env(master_uri=None, **extra):
     return env
 
 
+def stop_process(process, grace_s=5.0):
+    """SIGTERM, then SIGKILL if the process is still there after grace_s."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(grace_s)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class RosMaster:
     """A rosmaster of our own on a free loopback port."""
 
@@ -84,13 +96,8 @@ class RosMaster:
         return dict(xmlrpc.client.ServerProxy(self.uri).getTopicTypes("/test")[2])
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            stop_process(self.process)
 
     def __enter__(self):
         return self.start()
@@ -147,6 +154,16 @@ class Node:
         self._err.close()
         if self.master_uri:
             forget_node(self.master_uri)
+
+
+def start_master_with_peer(peer_name):
+    """A private rosmaster for a test module, made this process's master, with a
+    rospy node of this process registered on it (rospy allows one per process)."""
+    master = RosMaster().start()
+    os.environ.update(base_env(master.uri))
+    import rospy
+    rospy.init_node(peer_name, anonymous=True, disable_signals=True)
+    return master
 
 
 def node_serves(master_uri, topic, subscriber, name="/tessel_bridge"):

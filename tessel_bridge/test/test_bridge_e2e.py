@@ -14,10 +14,7 @@ MASTER = None
 
 def setUpModule():
     global MASTER
-    MASTER = tt.RosMaster().start()
-    os.environ.update(tt.base_env(MASTER.uri))
-    import rospy
-    rospy.init_node("e2e_peer", anonymous=True, disable_signals=True)
+    MASTER = tt.start_master_with_peer("e2e_peer")
 
 
 def tearDownModule():

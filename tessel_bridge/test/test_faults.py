@@ -23,10 +23,7 @@ SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ  # set 
 
 def setUpModule():
     global MASTER
-    MASTER = tt.RosMaster().start()
-    os.environ.update(tt.base_env(MASTER.uri))
-    import rospy
-    rospy.init_node("fault_peer", anonymous=True, disable_signals=True)
+    MASTER = tt.start_master_with_peer("fault_peer")
 
 
 def tearDownModule():

@@ -2,7 +2,6 @@
 both ways over the connections made before. This module owns its master, since
 it kills it."""
 
-import os
 import signal
 import threading
 import unittest
@@ -18,10 +17,7 @@ SEND = "/tessel_topics/com_send_tsl"
 
 def setUpModule():
     global MASTER
-    MASTER = tt.RosMaster().start()
-    os.environ.update(tt.base_env(MASTER.uri))
-    import rospy
-    rospy.init_node("master_fault_peer", anonymous=True, disable_signals=True)
+    MASTER = tt.start_master_with_peer("master_fault_peer")
 
 
 def tearDownModule():

@@ -3,7 +3,6 @@ test-only ros_layer_driver: publishers and the send subscription as peers see
 them, the five-frame queue, and log lines on the console and on /rosout."""
 
 import os
-import re
 import subprocess
 import unittest
 import xmlrpc.client

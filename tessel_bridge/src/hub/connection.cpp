@@ -103,7 +103,7 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
 
   // An HTTP client sets up its TLS context when it is made, although the hub's
   // URLs are plain and no TLS connection is ever opened. The system's root
-  // certificates are not loaded: parsing them took 60-80 ms of every start for a
+  // certificates are not loaded: parsing them took about 20 ms of every start for a
   // context that never verifies a peer. Verification stays on, so a future TLS
   // use fails loudly until roots are loaded rather than trusting any peer.
   std::optional<net::ssl::context> tls;
