@@ -9,7 +9,7 @@ PACKAGES=(
   # ROS 1 (Debian's): roscpp, catkin, message generation, master, Python tools
   catkin libroscpp-dev ros-message-generation ros-message-runtime python3-catkin-pkg
   python3-genmsg python3-gencpp python3-genpy
-  python3-rosmaster python3-rospy python3-rostopic python3-roslaunch rosout rosbash
+  python3-rosmaster python3-rospy python3-rostopic python3-rosnode python3-roslaunch rosout rosbash
   libstd-msgs-dev python3-std-msgs
   # runtime: Boost 1.74 (Asio, Beast, Stacktrace), IDNA, OpenSSL
   libboost-dev libboost-system-dev libboost-thread-dev libboost-stacktrace-dev libidn2-dev libssl-dev

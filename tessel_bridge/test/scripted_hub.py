@@ -151,6 +151,9 @@ class ScriptedHub:
         self.address = "127.0.0.1:%d" % self.port
         self.connections = queue.Queue()
         self.info_requests = 0
+        # While set, /orv-bridge is answered like a web server that has no such path.
+        self.refuse_websocket = False
+        self.websocket_refusals = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -182,7 +185,9 @@ class ScriptedHub:
                 self.info_status, reason.encode(), len(self.info_body)) + self.info_body)
             sock.close()
             return
-        if lines[0].startswith("GET /orv-bridge"):
+        if lines[0].startswith("GET /orv-bridge") and self.refuse_websocket:
+            self.websocket_refusals += 1
+        elif lines[0].startswith("GET /orv-bridge"):
             accept = base64.b64encode(hashlib.sha1(headers["sec-websocket-key"].encode() + WS_GUID).digest())
             sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")

@@ -188,8 +188,8 @@ def forget_node(master_uri, name="/tessel_bridge"):
     unregisters; left in place, the master would drop them only when the next node
     of that name starts, and a subscriber of the next test could hear of that late
     and cut its fresh connection to the new node."""
-    master = xmlrpc.client.ServerProxy(master_uri)
     try:
+        master = xmlrpc.client.ServerProxy(master_uri)
         code, _, uri = master.lookupNode("/test", name)
         if code != 1:
             return

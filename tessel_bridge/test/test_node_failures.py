@@ -5,7 +5,9 @@ import glob
 import os
 import re
 import socket
+import subprocess
 import tempfile
+import time
 import tomllib
 import unittest
 
@@ -82,6 +84,47 @@ class NodeFailures(unittest.TestCase):
         status, node, tmpdir = self.run_failing("127.0.0.1:%d" % silent.getsockname()[1])
         self.assertEqual(status, 1)
         self.assertRegex(node.stderr().decode(), re.escape(HUB_CAUSE) + ": ")
+
+    def test_a_restart_loop_keeps_only_the_newest_hundred_reports(self):
+        status, node, tmpdir = self.run_failing("127.0.0.1:99999")
+        self.assertEqual(status, 1)
+        [first] = glob.glob(os.path.join(tmpdir, "report-*.toml"))
+        with open(first, "rb") as f:
+            text = f.read()
+        # As if 120 earlier runs had crashed, one a minute; and files that are not ours.
+        now = time.time()
+        for n in range(120):
+            path = os.path.join(tmpdir, "report-old-%03d.toml" % n)
+            with open(path, "wb") as f:
+                f.write(text)
+            os.utime(path, (now - 60 * (n + 1), now - 60 * (n + 1)))
+        foreign = {"report-foreign.toml": b'name = "something_else"\n', "notes.txt": text}
+        for name, content in foreign.items():
+            with open(os.path.join(tmpdir, name), "wb") as f:
+                f.write(content)
+            os.utime(os.path.join(tmpdir, name), (0, 0))
+
+        node = tt.Node(tt.base_env(MASTER.uri, TMPDIR=tmpdir))
+        self.addCleanup(node.kill)
+        self.assertEqual(node.wait_exit(15), 1)
+        ours = [p for p in glob.glob(os.path.join(tmpdir, "report-*.toml")) if not p.endswith("foreign.toml")]
+        self.assertEqual(len(ours), 100)
+        self.assertIn(first, ours)
+        self.assertFalse(os.path.exists(os.path.join(tmpdir, "report-old-119.toml")))
+        self.assertTrue(os.path.exists(os.path.join(tmpdir, "report-old-097.toml")))
+        for name in foreign:
+            self.assertTrue(os.path.exists(os.path.join(tmpdir, name)), name)
+
+    def test_bridge_launch_takes_the_respawn_delay(self):
+        tmpdir = tempfile.mkdtemp(prefix="tessel_reports_")
+        env = tt.base_env(MASTER.uri, TMPDIR=tmpdir, ROS_LOG_DIR=tmpdir + "/log")
+        launch = subprocess.Popen(["roslaunch", "tessel_bridge", "bridge.launch", "can_hub_addr:=127.0.0.1:99999",
+                                   "respawn_delay:=0.2", "output:=log"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tt.stop_process, launch, 15)
+        # Each start fails at once (bad port) and writes a report; respawns follow.
+        tt.wait_until(lambda: len(glob.glob(os.path.join(tmpdir, "report-*.toml"))) >= 3, timeout=60,
+                      what="three crashed starts")
 
     def test_chinese_advice(self):
         status, node, tmpdir = self.run_failing("127.0.0.1:99999", LANG="zh_CN.UTF-8")

@@ -5,6 +5,7 @@ import glob
 import os
 import re
 import signal
+import subprocess
 import tempfile
 import unittest
 import xmlrpc.client
@@ -111,6 +112,29 @@ class StartFailureTest(unittest.TestCase):
         with NodeRun(master_uri="http://127.0.0.1:%d/" % port) as run:
             self.expect_crash(run, 'RosError("Failed to contact master at [127.0.0.1:%d]")' % port)
 
+    def test_master_that_cannot_be_used(self):
+        """No master, or a master URI that roscpp cannot use: a RosError within a
+        few seconds, never roscpp's endless retries or its SIGTRAP."""
+        MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
+        port = tt.free_port()
+        nobody = "http://127.0.0.1:%d/" % port
+        unreachable = 'RosError("Failed to contact master at [127.0.0.1:%d]")' % port
+        cases = [
+            ("no master, address as an argument", nobody, ["_can_hub_addr:=127.0.0.1:1"], {}, unreachable),
+            ("no master, other private arguments", nobody, ["_rate:=5", "_flag:=true"], {}, unreachable),
+            ("URI without a port", "http://localhost", [], {},
+             'RosError("Couldn\'t parse the master URI [http://localhost] into a host:port pair.")'),
+            ("URI that is no URI", "garbage", [], {},
+             'RosError("Couldn\'t parse the master URI [garbage] into a host:port pair.")'),
+            ("__master:= that is no URI", MASTER.uri, ["__master:=nonsense"], {},
+             'RosError("Couldn\'t parse the master URI [nonsense] into a host:port pair.")'),
+            ("no ROS_MASTER_URI at all", MASTER.uri, [], {"ROS_MASTER_URI": None},
+             'RosError("ROS_MASTER_URI is not defined in the environment")'),
+        ]
+        for name, uri, args, env, debug in cases:
+            with self.subTest(name), NodeRun(master_uri=uri, args=args, **env) as run:
+                self.expect_crash(run, debug)
+
     def test_renamed_node_in_a_namespace_does_not_move_the_key(self):
         # Only the renamed node's own key holds an address: the fixed key is still the one read.
         MASTER.delete_param("/tessel_bridge/can_hub_addr")
@@ -120,6 +144,57 @@ class StartFailureTest(unittest.TestCase):
                 self.expect_crash(run, 'ParameterNotFound("can_hub_addr")')
         finally:
             MASTER.delete_param("/robot/other/can_hub_addr")
+
+
+class RuntimeTest(unittest.TestCase):
+    """The runtime: one worker per processor the process may use, and status 101
+    when any of its threads cannot start."""
+
+    @staticmethod
+    def on_one_processor():
+        cpu = min(os.sched_getaffinity(0))
+        return lambda: os.sched_setaffinity(0, {cpu})
+
+    def thread_names(self, pid):
+        names = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return names
+
+    def test_workers_follow_the_processors_the_process_may_use(self):
+        MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
+        for name, preexec, processors in [("all", None, len(os.sched_getaffinity(0))),
+                                          ("one", self.on_one_processor(), 1)]:
+            with self.subTest(name):
+                env = tt.base_env(MASTER.uri)
+                process = subprocess.Popen([tt.BRIDGE_BIN], env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, preexec_fn=preexec)
+                try:
+                    names = tt.wait_until(lambda: [n for n in self.thread_names(process.pid)
+                                                   if n in ("tessel-net", "tessel-worker")],
+                                          what="runtime threads")
+                    self.assertEqual(len(names), processors, names)
+                finally:
+                    tt.stop_process(process)
+
+    def test_a_thread_that_cannot_start(self):
+        library = os.path.join(tt.BIN_DIR, "libfail_thread_start.so")
+        # On one processor the runtime starts one worker and four blocking threads;
+        # the next thread is the signal handling's.
+        cases = [(n, "Failed building the Runtime: Os { code: 11, message: \"Resource temporarily unavailable\" }")
+                 for n in range(1, 6)]
+        cases.append((6, "Error setting Ctrl-C handler: ThreadSpawn("))
+        for failing, text in cases:
+            with self.subTest(thread=failing):
+                env = tt.base_env(MASTER.uri, LD_PRELOAD=library, TESSEL_FAIL_THREAD_START=str(failing))
+                done = subprocess.run([tt.BRIDGE_BIN], env=env, capture_output=True, timeout=20,
+                                      preexec_fn=self.on_one_processor())
+                self.assertEqual(done.returncode, 101, done)
+                self.assertIn(text.encode(), done.stderr)
 
 
 if __name__ == "__main__":

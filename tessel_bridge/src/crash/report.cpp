@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "crash/error_stream.hpp"
+#include "crash/retention.hpp"
 #include "startup/utf8.hpp"
 
 namespace tessel::crash {
@@ -211,6 +212,13 @@ std::string explanation_for(std::string_view file, std::uint32_t line) {
   return text;
 }
 
+std::string report_head(std::string_view program_name) {
+  std::string head;
+  append_key(head, "name", program_name);
+  append_key(head, "operating_system", "");
+  return head.substr(0, head.size() - std::string_view("\"\"\n").size());  // up to the OS's value
+}
+
 std::string report_to_toml(const Report& report) {
   std::string out;
   append_key(out, "name", report.name);
@@ -353,7 +361,10 @@ std::optional<std::string> write_report(std::string_view program_name, std::stri
     report.backtrace = render_backtrace();
 
     auto stored = store_report(report);
-    if (stored) return std::move(stored.value());
+    if (stored) {
+      prune_reports(report_directory(), report_head(report.name));
+      return std::move(stored.value());
+    }
 
     std::string text = report_to_toml(report);
     text.push_back('\n');

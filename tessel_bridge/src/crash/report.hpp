@@ -64,6 +64,10 @@ std::string explanation_for(std::string_view file, std::uint32_t line);
 /// for values holding a line feed. Ill-formed UTF-8 in a value becomes U+FFFD.
 std::string report_to_toml(const Report& report);
 
+/// The text that every report of `program_name` begins with: its name line and
+/// the key of the next one.
+std::string report_head(std::string_view program_name);
+
 /// Parts of the operating-system description; empty when unknown.
 struct OsInfo {
   std::string type;

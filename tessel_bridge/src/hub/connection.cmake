@@ -2,7 +2,7 @@ target_sources(tessel_hub PRIVATE ${CMAKE_CURRENT_LIST_DIR}/url.cpp ${CMAKE_CURR
 target_link_libraries(tessel_hub PUBLIC PkgConfig::IDN2 OpenSSL::SSL OpenSSL::Crypto)
 
 if(CATKIN_ENABLE_TESTING)
-  add_executable(hub_url_test ${CMAKE_CURRENT_LIST_DIR}/test/url_test.cpp)
+  add_executable(hub_url_test ${CMAKE_CURRENT_LIST_DIR}/test/url_test.cpp ${CMAKE_CURRENT_LIST_DIR}/test/retry_pause_test.cpp)
   target_link_libraries(hub_url_test PRIVATE tessel_hub GTest::gtest_main)
   target_compile_options(hub_url_test PRIVATE ${TESSEL_WARNINGS})
   gtest_discover_tests(hub_url_test)

@@ -23,6 +23,8 @@
 #include <limits>
 #include <mutex>
 
+#include "hub/retry_pause.hpp"
+
 namespace tessel::hub {
 
 namespace net = boost::asio;
@@ -375,12 +377,21 @@ net::awaitable<Result<Ok, HubQueryError>> query_hub_info(net::io_context& io, co
 
 net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_context& io, const ParsedUrl& socket_url,
                                                                   Logger& log) {
+  RetryPause pause;
+  net::steady_timer timer(io);
   while (true) {
     auto connection = std::make_shared<HubConnection>(io);
+    const auto started = Clock::now();
     if (co_await net::co_spawn(connection->strand, try_open(connection, socket_url), net::use_awaitable)) {
       co_return std::pair{HubSender(connection), HubReceiver(std::move(connection))};
     }
     TESSEL_ERROR(log, "Error connecting to " + socket_url.href + ". Is the can-hub/router connected?");
+    const auto wait = pause.after_failure(Clock::now() - started, kOpenAttemptLimit);
+    if (wait > RetryPause::Duration::zero()) {
+      timer.expires_after(wait);
+      error_code ignored;
+      co_await timer.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
   }
 }
 

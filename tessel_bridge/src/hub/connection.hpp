@@ -69,8 +69,9 @@ class HubReceiver {
   std::shared_ptr<HubConnection> connection_;
 };
 
-/// Retries every failed 3-second attempt at once, logging
-/// "Error connecting to <url>. Is the can-hub/router connected?" at ERROR.
+/// Tries until the WebSocket is open, each attempt within 3 seconds, logging
+/// "Error connecting to <url>. Is the can-hub/router connected?" at ERROR for each
+/// failure and pausing after quick failures as RetryPause says.
 boost::asio::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(boost::asio::io_context& io,
                                                                           const ParsedUrl& socket_url, Logger& log);
 

@@ -10,11 +10,14 @@
 #include <ros/init.h>
 #include <ros/master.h>
 #include <ros/names.h>
+#include <ros/network.h>
 #include <ros/spinner.h>
 #include <ros/this_node.h>
+#include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include "ros1/log.hpp"
+#include "ros1/shutdown.hpp"
 
 namespace tessel::ros1 {
 namespace {
@@ -58,9 +61,9 @@ std::string hex(std::uint32_t value) {
 }
 
 // roscpp's own words for an unreachable master.
-std::string master_unreachable() {
-  return "Failed to contact master at [" + ros::master::getHost() + ":" + std::to_string(ros::master::getPort()) +
-         "]";
+std::string master_unreachable(const std::string& host = ros::master::getHost(),
+                               std::uint32_t port = ros::master::getPort()) {
+  return "Failed to contact master at [" + host + ":" + std::to_string(port) + "]";
 }
 
 // A master call; the error is the master's status message, or roscpp's words
@@ -92,11 +95,51 @@ const char* xmlrpc_type_name(XmlRpc::XmlRpcValue::Type type) {
   return "invalid";
 }
 
+// The master's URI as roscpp will take it: the last __master:= argument, else
+// ROS_MASTER_URI.
+std::optional<std::string> master_uri(const CommandLine& command_line) {
+  constexpr std::string_view kRemap = "__master:=";
+  std::optional<std::string> uri;
+  for (const auto& arg : command_line.args) {
+    if (std::string_view(arg).substr(0, kRemap.size()) == kRemap) uri = arg.substr(kRemap.size());
+  }
+  if (uri) return uri;
+  if (const char* env = std::getenv("ROS_MASTER_URI")) return std::string(env);
+  return std::nullopt;
+}
+
+// Ok when the master that ros::init will use answers; else roscpp's words for
+// what is wrong with it.
+Result<Ok, RosInterfaceError> reach_master(const CommandLine& command_line) {
+  const auto uri = master_uri(command_line);
+  if (!uri) return Err{RosInterfaceError::ros_error("ROS_MASTER_URI is not defined in the environment")};
+  std::string host;
+  std::uint32_t port = 0;
+  if (!ros::network::splitURI(*uri, host, port)) {
+    return Err{RosInterfaceError::ros_error("Couldn't parse the master URI [" + *uri + "] into a host:port pair.")};
+  }
+  XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
+  XmlRpc::XmlRpcValue request;
+  XmlRpc::XmlRpcValue response;
+  request[0] = std::string(kNodeName);
+  const bool answered = client.execute("getPid", request, response);
+  client.close();
+  if (!answered) {
+    return Err{RosInterfaceError::ros_error(master_unreachable(host, port))};
+  }
+  return Ok{};
+}
+
 // roscpp remaps a name only when its arguments were seen by ros::init; before
 // that, resolution would silently ignore them.
 Result<Ok, RosInterfaceError> start_roscpp(std::string_view node_name, const CommandLine& command_line) {
   install_console_output();
   if (!ros::isInitialized()) {
+    // ros::init itself talks to the master (it stores `_name:=value` arguments as
+    // parameters, retrying without end) and stops the process with SIGTRAP when the
+    // master's URI is missing or unparseable: find out first.
+    if (auto master = reach_master(command_line); !master) return master;
+    ros::master::setRetryTimeout(kMasterRetryTimeout);
     std::vector<std::string> args = command_line.args;
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -107,7 +150,6 @@ Result<Ok, RosInterfaceError> start_roscpp(std::string_view node_name, const Com
     } catch (const ros::Exception& e) {
       return Err{RosInterfaceError::ros_error(e.what())};
     }
-    ros::master::setRetryTimeout(kMasterRetryTimeout);
   }
   if (ros::isStarted()) return Ok{};
   // ros::start asks the master with retries: make sure it answers first.
@@ -120,6 +162,7 @@ Result<Ok, RosInterfaceError> start_roscpp(std::string_view node_name, const Com
     // The node is never shut down, so neither is its spinner.
     static auto* const spinner = new ros::AsyncSpinner(1);
     spinner->start();
+    install_graph_departure();
   } catch (const ros::Exception& e) {
     return Err{RosInterfaceError::ros_error(e.what())};
   }

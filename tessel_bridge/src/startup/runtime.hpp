@@ -1,6 +1,7 @@
 // The asynchronous runtime: the main thread's context (start-up, the bridge loop),
 // worker threads for network I/O, timers and the sending task, and a separate pool
-// for calls that block (anything that may wait on the ROS master).
+// for calls that block (anything that may wait on the ROS master). Threads carry
+// names (tessel-net, tessel-worker, tessel-block) for `top -H` and debuggers.
 //
 // One worker runs the hub link's context alone: every step of a WebSocket read
 // posts its next handler, and on a context that several threads share each post
@@ -14,7 +15,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -29,7 +29,9 @@ namespace tessel {
 
 class Runtime {
  public:
-  /// One worker per available processor (2 when that cannot be told).
+  /// One worker per processor that the process may run on (2 when that cannot be
+  /// told). Any failure, a thread that cannot start included, is an error value
+  /// (its debug description) with every thread already started stopped again.
   static Result<std::unique_ptr<Runtime>, std::string> build();
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -37,26 +39,35 @@ class Runtime {
 
   boost::asio::io_context& main_context() { return main_; }
   /// The hub link's reads, writes and sending task (the shared context when the
-  /// machine has a single processor).
+  /// process has a single processor).
   boost::asio::io_context& network() { return network_ ? *network_ : workers_; }
   /// Timers and the rest of the workers' jobs.
   boost::asio::io_context& workers() { return workers_; }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  /// Calls that block, such as those that may wait on the ROS master.
+  boost::asio::io_context& blocking_pool() { return blocking_; }
 
  private:
   explicit Runtime(unsigned worker_count);
+  void start_threads(unsigned worker_count);
+  void stop_threads() noexcept;
+  void start_thread(boost::asio::io_context& context, const char* name);
+
   boost::asio::io_context main_{1};  // run by the main thread alone
   boost::asio::io_context workers_;
   std::unique_ptr<boost::asio::io_context> network_;  // run by one worker alone
+  boost::asio::io_context blocking_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_guards_;
-  boost::asio::thread_pool blocking_;
-  std::vector<std::thread> worker_threads_;
+  std::vector<std::thread> threads_;
 };
+
+/// The number of processors this process may run on (its affinity mask), 0 when
+/// that cannot be told.
+unsigned usable_processor_count();
 
 /// Runs `job` on the blocking pool and resumes the caller with its result on the
 /// caller's own executor. The caller's thread is free while the job runs.
 template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(boost::asio::thread_pool& pool, Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(boost::asio::io_context& pool, Job job) {
   using R = std::invoke_result_t<Job>;
   auto caller = co_await boost::asio::this_coro::executor;
   std::optional<R> result;

@@ -44,6 +44,11 @@ void wait_for_signal(int read_fd) {
 
 }  // namespace
 
+void request_termination() noexcept {
+  if (g_signal_pipe_write < 0) exit_process(kSignalExitStatus);
+  on_termination_signal(0);
+}
+
 Result<Ok, std::string> install_termination_handler() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Err{os_error("pipe2")};

@@ -15,4 +15,9 @@ inline constexpr int kSignalExitStatus = 255;
 /// The error is a debug description of what failed.
 Result<Ok, std::string> install_termination_handler();
 
+/// Ends the process as a termination signal does, from any thread (for requests
+/// that arrive by other roads, such as the ROS master's). Returns at once; the
+/// signal thread does the exit. Without the handler installed, exits here.
+void request_termination() noexcept;
+
 }  // namespace tessel
