@@ -184,10 +184,11 @@ def node_serves(master_uri, topic, subscriber, name="/tessel_bridge"):
 
 
 def forget_node(master_uri, name="/tessel_bridge"):
-    """Drops a dead node's topic registrations from the master. The node never
-    unregisters; left in place, the master would drop them only when the next node
-    of that name starts, and a subscriber of the next test could hear of that late
-    and cut its fresh connection to the new node."""
+    """Drops a dead node's topic registrations from the master. The node takes
+    them off itself when it exits, but not when it is killed with SIGKILL; left in
+    place, the master would drop them only when the next node of that name starts,
+    and a subscriber of the next test could hear of that late and cut its fresh
+    connection to the new node."""
     try:
         master = xmlrpc.client.ServerProxy(master_uri)
         code, _, uri = master.lookupNode("/test", name)

@@ -38,8 +38,8 @@ class NodeRun:
         return glob.glob(os.path.join(self.reports, "report-*.toml"))
 
     def registered(self, name="/tessel_bridge"):
-        """This very process is known to the master under `name` (an earlier
-        run's registration stays behind, since the node never unregisters)."""
+        """This very process is known to the master under `name` (not an
+        earlier run that has not yet left)."""
         code, _, uri = xmlrpc.client.ServerProxy(MASTER.uri).lookupNode("/test", name)
         if code != 1:
             return False

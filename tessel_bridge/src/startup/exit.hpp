@@ -7,8 +7,9 @@ namespace tessel {
 /// Flushes standard output and error and ends the process with `status`, running
 /// at_quick_exit handlers but neither static destructors nor atexit handlers: the
 /// runtime's and roscpp's threads are still running, and tearing down their static
-/// state under them crashes the process instead of ending it. It also keeps roscpp
-/// from unregistering from the master on the way out, which the node never does.
+/// state under them crashes the process instead of ending it. The ROS layer takes
+/// the node off the master from an at_quick_exit handler instead of roscpp's own
+/// teardown.
 [[noreturn]] void exit_process(int status) noexcept;
 
 }  // namespace tessel
