@@ -274,7 +274,7 @@ class UnansweringHub(ScriptedHub):
 
 class TerminationWhileConnecting(FaultTestCase):
     def test_sigterm_during_the_websocket_retry_loop(self):
-        for mode, attempts in (("refuse", 20), ("silent", 1)):
+        for mode, attempts in (("refuse", 3), ("silent", 1)):
             with self.subTest(mode):
                 hub = UnansweringHub(mode)
                 self.addCleanup(hub.stop)

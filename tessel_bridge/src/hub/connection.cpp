@@ -1,7 +1,7 @@
 #include "hub/connection.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -19,10 +19,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
-#include <deque>
 #include <limits>
-#include <mutex>
 
+#include "base/handover.hpp"
 #include "hub/retry_pause.hpp"
 
 namespace tessel::hub {
@@ -154,69 +153,26 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
 /// The one stream both halves use. The stream is touched only on `strand`,
 /// which is where Beast requires a concurrent read and write to be initiated.
 ///
-/// Receiving reads ahead: while fewer than kReadAhead items wait, the next read
-/// starts as soon as one completes, so the bridge loop usually finds an item
-/// ready and takes it on its own thread without a hop to the strand. When it
-/// finds none, it leaves its handler behind and the read that completes next
-/// hands the item straight to it: one hop from the strand to the loop per item.
+/// Receiving reads ahead: a reader coroutine on the strand reads message after
+/// message into `items`, waiting (without holding a thread) while kReadAhead of
+/// them wait to be taken, so the bridge loop usually finds an item ready and takes
+/// it on its own thread without a hop. The end of the stream is the end of `items`.
 class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
+  static constexpr std::size_t kReadAhead = 64;
+
   explicit HubConnection(net::io_context& io) : strand(net::make_strand(io)), socket(strand) {}
 
   net::strand<net::io_context::executor_type> strand;
   websocket::stream<beast::tcp_stream> socket;
+  Handover<HubItem> items{kReadAhead};
 
-  /// The next ready item, if any. `restart_reader` tells the caller to start the
-  /// reader again (on the strand) because it had stopped at the read-ahead limit.
-  std::optional<HubItem> take_ready(bool& restart_reader, bool& finished_now) {
-    std::lock_guard lock(mutex_);
-    finished_now = finished_;
-    restart_reader = false;
-    if (ready_.empty()) return std::nullopt;
-    HubItem item = std::move(ready_.front());
-    ready_.pop_front();
-    if (!reading_ && !finished_) restart_reader = reading_ = true;
-    return item;
-  }
-
-  /// Completes `handler` with the next item: at once (on its executor) when one is
-  /// ready or the stream has ended, else from the read that gives the next one.
-  template <class Handler>
-  void take_next(Handler handler) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.empty() || finished_) {
-      HubItem item;  // End, once drained
-      if (!ready_.empty()) {
-        item = std::move(ready_.front());
-        ready_.pop_front();
-      }
-      const bool restart = !reading_ && !finished_;
-      if (restart) reading_ = true;
-      lock.unlock();
-      if (restart) post_start_read();
-      complete(std::move(handler), std::move(item));
-      return;
-    }
-    waiter_ = std::make_unique<Waiter<Handler>>(std::move(handler));
-    const bool start = !reading_;
-    reading_ = true;
-    lock.unlock();
-    if (start) post_start_read();
-  }
-
-  void post_start_read() {
-    net::post(strand, [self = shared_from_this()] { self->start_read(); });
-  }
-
-  void start_read() {
-    socket.async_read(read_buffer_,
-                      net::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
-                        self->on_read(ec);
-                      }));
-  }
+  /// Starts the reader once the handshake is done.
+  void start_reading() { net::co_spawn(strand, read_items(shared_from_this()), net::detached); }
 
   // Beast answers pings and closes itself and reports them only here, in the
   // middle of a read; they become items so that a ping alone completes a receive.
+  // The read cannot wait for room, so they may go beyond the read-ahead.
   void on_control(websocket::frame_type kind, beast::string_view payload) {
     HubItem item;
     switch (kind) {
@@ -236,85 +192,34 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         break;
       }
     }
-    std::unique_ptr<WaiterBase> waiter;
-    {
-      std::lock_guard lock(mutex_);
-      waiter = hand_over_or_queue(item);
-    }
-    if (waiter) waiter->complete(std::move(item));
+    (void)items.push_over_capacity(std::move(item));
   }
 
  private:
-  static constexpr std::size_t kReadAhead = 64;
-
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void complete(HubItem item) = 0;
-  };
-  template <class Handler>
-  struct Waiter final : WaiterBase {
-    explicit Waiter(Handler h) : handler(std::move(h)) {}
-    void complete(HubItem item) override { HubConnection::complete(std::move(handler), std::move(item)); }
-    Handler handler;
-  };
-
-  /// Resumes the receiving caller on its own executor, never on the strand's thread.
-  template <class Handler>
-  static void complete(Handler handler, HubItem item) {
-    auto executor = net::get_associated_executor(handler);
-    net::post(executor, [handler = std::move(handler), item = std::move(item)]() mutable {
-      std::move(handler)(std::move(item));
-    });
-  }
-
-  /// With the mutex held: the waiting receive that `item` goes to, or none once
-  /// `item` is queued.
-  std::unique_ptr<WaiterBase> hand_over_or_queue(HubItem& item) {
-    if (waiter_) return std::move(waiter_);  // a waiter exists only while nothing is ready
-    ready_.push_back(std::move(item));
-    return nullptr;
-  }
-
-  void on_read(const error_code& ec) {
-    HubItem item;
-    if (!ec) {
-      const auto* data = static_cast<const std::uint8_t*>(read_buffer_.cdata().data());
-      const auto size = read_buffer_.size();
-      if (socket.got_text()) {
+  static net::awaitable<void> read_items(std::shared_ptr<HubConnection> self) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      error_code ec;
+      co_await self->socket.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+      if (ec == websocket::error::closed) break;  // the close exchange is complete: the end
+      if (ec) {
+        (void)self->items.push_over_capacity(HubItem{HubItem::Kind::Error, {}, describe(ec), std::nullopt});
+        break;
+      }
+      const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
+      HubItem item;
+      if (self->socket.got_text()) {
         item.kind = HubItem::Kind::Text;
-        item.text.assign(reinterpret_cast<const char*>(data), size);
+        item.text.assign(reinterpret_cast<const char*>(data), buffer.size());
       } else {
         item.kind = HubItem::Kind::Binary;
-        item.payload.assign(data, data + size);
+        item.payload.assign(data, data + buffer.size());
       }
-      read_buffer_.consume(size);
-    } else if (ec == websocket::error::closed) {
-      item.kind = HubItem::Kind::End;  // the close exchange is complete
-    } else {
-      item.kind = HubItem::Kind::Error;
-      item.text = describe(ec);
+      buffer.consume(buffer.size());
+      if (!co_await self->items.push(std::move(item))) co_return;  // the receiver is gone
     }
-    std::unique_ptr<WaiterBase> waiter;
-    bool read_on;
-    {
-      std::lock_guard lock(mutex_);
-      waiter = hand_over_or_queue(item);
-      if (ec) finished_ = true;
-      read_on = !finished_ && ready_.size() < kReadAhead;
-      reading_ = read_on;
-    }
-    // The loop first: its thread can start on the item while this one reads on.
-    if (waiter) waiter->complete(std::move(item));
-    if (read_on) start_read();
+    self->items.close();
   }
-
-  beast::flat_buffer read_buffer_;  // strand only
-
-  std::mutex mutex_;  // guards the four below, shared with the receiving caller
-  std::deque<HubItem> ready_;
-  std::unique_ptr<WaiterBase> waiter_;  // a receive waiting for the next item
-  bool reading_ = false;   // a read is in flight or about to start
-  bool finished_ = false;  // the stream has ended: once drained, every receive gives End
 };
 
 namespace {
@@ -383,6 +288,7 @@ net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_contex
     auto connection = std::make_shared<HubConnection>(io);
     const auto started = Clock::now();
     if (co_await net::co_spawn(connection->strand, try_open(connection, socket_url), net::use_awaitable)) {
+      connection->start_reading();
       co_return std::pair{HubSender(connection), HubReceiver(std::move(connection))};
     }
     TESSEL_ERROR(log, "Error connecting to " + socket_url.href + ". Is the can-hub/router connected?");
@@ -406,15 +312,9 @@ net::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const Can
 }
 
 net::awaitable<HubItem> receive_from_hub(HubReceiver& receiver) {
-  auto& connection = receiver.connection_;
-  bool restart = false, finished = false;
-  if (auto item = connection->take_ready(restart, finished)) {
-    if (restart) connection->post_start_read();
-    co_return std::move(*item);
-  }
-  if (finished) co_return HubItem{};
-  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(HubItem)>(
-      [&connection](auto handler) { connection->take_next(std::move(handler)); }, net::use_awaitable);
+  auto item = co_await receiver.connection_->items.take();
+  if (!item) co_return HubItem{};  // End, and at once every time after
+  co_return std::move(*item);
 }
 
 HubSender::HubSender(std::shared_ptr<HubConnection> connection) : connection_(std::move(connection)) {}
@@ -424,7 +324,15 @@ HubSender::~HubSender() = default;
 
 HubReceiver::HubReceiver(std::shared_ptr<HubConnection> connection) : connection_(std::move(connection)) {}
 HubReceiver::HubReceiver(HubReceiver&&) noexcept = default;
-HubReceiver& HubReceiver::operator=(HubReceiver&&) noexcept = default;
-HubReceiver::~HubReceiver() = default;
+HubReceiver& HubReceiver::operator=(HubReceiver&& other) noexcept {
+  if (this != &other) {
+    if (connection_) connection_->items.close_consumer();
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+HubReceiver::~HubReceiver() {
+  if (connection_) connection_->items.close_consumer();  // lets the reader stop
+}
 
 }  // namespace tessel::hub

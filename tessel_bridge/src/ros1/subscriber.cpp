@@ -1,6 +1,5 @@
 #include "ros1/subscriber.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <ros/exception.h>
@@ -20,10 +19,10 @@ class FrameProducer {
   explicit FrameProducer(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {}
   FrameProducer(const FrameProducer&) = delete;
   FrameProducer& operator=(const FrameProducer&) = delete;
-  ~FrameProducer() { queue_->close_producer(); }
+  ~FrameProducer() { queue_->close(); }
 
   // A full queue drops the frame: roscpp's thread must never wait on the bridge.
-  void operator()(const TesselFrame::ConstPtr& frame) { (void)queue_->offer(*frame); }
+  void operator()(const TesselFrame::ConstPtr& frame) { (void)queue_->try_push(*frame); }
 
  private:
   std::shared_ptr<FrameQueue> queue_;
@@ -36,7 +35,7 @@ FrameSubscription::FrameSubscription(ros::Subscriber subscriber, std::shared_ptr
 
 FrameSubscription& FrameSubscription::operator=(FrameSubscription&& other) noexcept {
   if (this != &other) {
-    if (queue_) queue_->close_receiver();
+    if (queue_) queue_->close_consumer();
     subscriber_ = std::move(other.subscriber_);
     queue_ = std::move(other.queue_);
   }
@@ -44,7 +43,7 @@ FrameSubscription& FrameSubscription::operator=(FrameSubscription&& other) noexc
 }
 
 FrameSubscription::~FrameSubscription() {
-  if (queue_) queue_->close_receiver();
+  if (queue_) queue_->close_consumer();
 }
 
 Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_view topic) {
@@ -68,8 +67,7 @@ Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_vie
 }
 
 boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription& subscription) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<TesselFrame> frame = co_await subscription.queue_->take(executor);
+  std::optional<TesselFrame> frame = co_await subscription.queue_->take();
   // While the subscription exists roscpp holds its callback; an ended queue
   // means that invariant broke.
   if (!frame) fatal_missing();

@@ -9,12 +9,16 @@
 
 #include <ros/subscriber.h>
 
+#include "base/handover.hpp"
 #include "ros1/frame.hpp"
-#include "ros1/frame_queue.hpp"
 #include "ros1/node.hpp"
 #include "startup/result.hpp"
 
 namespace tessel::ros1 {
+
+/// Frames received and not yet taken by the sending task.
+inline constexpr std::size_t kFrameQueueCapacity = 5;
+using FrameQueue = Handover<TesselFrame>;
 
 class FrameSubscription {
  public:
