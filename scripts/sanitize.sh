@@ -33,7 +33,7 @@ flags="-Wno-maybe-uninitialized"
 if [ "$mode" = thread ]; then flags="$flags -DBOOST_ASIO_DISABLE_FENCED_BLOCK"; fi
 # CMake takes CXXFLAGS when it first configures the workspace.
 CXXFLAGS="$flags" TESSEL_WS="$ws" TESSEL_CMAKE_ARGS="-DTESSEL_SANITIZE=$mode ${TESSEL_CMAKE_ARGS:-}" \
-  "$repo/scripts/build.sh" >/dev/null
+  "$repo/scripts/build.sh" all tests >/dev/null
 built=$(date +%s)
 
 logs="$ws/sanitizer-logs"

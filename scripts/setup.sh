@@ -3,6 +3,8 @@
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
 
+# The groups up to "tests and benchmarks" are what the README's "Running against a
+# real hub" section lists (git aside); keep the two in step.
 PACKAGES=(
   # build
   g++ cmake make pkg-config git

@@ -203,3 +203,17 @@ def forget_node(master_uri, name="/tessel_bridge"):
                 master.unregisterSubscriber(name, topic, uri)
     except OSError:
         pass  # the master is gone already
+
+
+def start_hub_sim(*args):
+    """tessel_hub_sim as a process, on a free port of its own choosing unless args
+    has --listen; returns the process and its "127.0.0.1:PORT"."""
+    import re
+    listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]
+    # Not a ROS node: killing it must not touch the master's registrations.
+    sim = Node(base_env(ROS_MASTER_URI=None), args=[*listen, *map(str, args)],
+               binary=os.path.join(BIN_DIR, "tessel_hub_sim"))
+    sim.wait_output("\n")
+    match = re.match(rb"listening on (\S+)\n", sim.stdout())
+    assert match, sim.stdout()
+    return sim, match.group(1).decode()

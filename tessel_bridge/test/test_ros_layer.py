@@ -251,22 +251,23 @@ class LogTest(unittest.TestCase):
 
 
 class ParameterReadTest(unittest.TestCase):
-    """The key is built from the name passed in, not the one roscpp registers."""
+    """The node's private ~can_hub_addr first; else the fixed key, built from the name
+    passed in, not the one roscpp registers."""
 
-    def test_renamed_node_in_a_namespace_reads_the_fixed_key(self):
-        MASTER.set_param("/robot/other/can_hub_addr", "wrong")
+    def test_renamed_node_in_a_namespace_reads_its_private_key_then_the_fixed_key(self):
+        MASTER.set_param("/robot/other/can_hub_addr", "private")
         driver = Driver(args=["__name:=other", "__ns:=/robot"])
         try:
-            self.assertEqual(driver.ask("start", "started"), "started 127.0.0.1:9")
+            self.assertEqual(driver.ask("start", "started"), "started private")
             self.assertIn("/robot/other", [n for _, nodes in MASTER.system_state()[0] for n in nodes])
-            # A second start reads the parameter again, without starting again.
+            # Without the private key a second start reads the fixed key, without starting again.
+            MASTER.delete_param("/robot/other/can_hub_addr")
             MASTER.set_param("/tessel_bridge/can_hub_addr", " not trimmed ")
             self.assertEqual(driver.ask("start", "started"), "started  not trimmed ")
         finally:
             MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:9")
-            MASTER.delete_param("/robot/other/can_hub_addr")
+            MASTER.delete_param("/robot/other/can_hub_addr")  # an error code, not an exception, when gone
             driver.close()
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -135,16 +135,24 @@ class StartFailureTest(unittest.TestCase):
             with self.subTest(name), NodeRun(master_uri=uri, args=args, **env) as run:
                 self.expect_crash(run, debug)
 
-    def test_renamed_node_in_a_namespace_does_not_move_the_key(self):
-        # Only the renamed node's own key holds an address: the fixed key is still the one read.
+    def test_renamed_node_in_a_namespace_without_its_keys(self):
+        # Neither the private key nor the fixed one: near misses of the private key do not count.
+        args = ["__name:=other", "__ns:=/robot"]
         MASTER.delete_param("/tessel_bridge/can_hub_addr")
-        MASTER.set_param("/robot/other/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
+        MASTER.set_param("/robot/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
+        MASTER.set_param("/other/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
         try:
-            with NodeRun(args=["__name:=other", "__ns:=/robot"]) as run:
+            with NodeRun(args=args) as run:
                 self.expect_crash(run, 'ParameterNotFound("can_hub_addr")')
+            # A private key that is set but unusable is not passed over for the fixed one.
+            MASTER.set_param("/robot/other/can_hub_addr", 8080)
+            MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
+            with NodeRun(args=args) as run:
+                self.expect_crash(
+                    run, 'RosError("Parameter [/robot/other/can_hub_addr] has type [int], expected [string]")')
         finally:
-            MASTER.delete_param("/robot/other/can_hub_addr")
-
+            for key in ("/robot/can_hub_addr", "/other/can_hub_addr", "/robot/other/can_hub_addr"):
+                MASTER.delete_param(key)
 
 class RuntimeTest(unittest.TestCase):
     """The runtime: one worker per processor the process may use, and status 101

@@ -207,6 +207,46 @@ std::string RosInterfaceError::debug() const {
   return std::string(variant) + "(" + quote_literal(text) + ")";
 }
 
+namespace {
+
+// A string parameter under its full key: hasParam, then getParam; nullopt when
+// the key does not exist.
+Result<std::optional<std::string>, RosInterfaceError> read_string_key(const std::string& key) {
+  XmlRpc::XmlRpcValue request;
+  request[0] = ros::this_node::getName();
+  request[1] = key;
+  auto exists = call_master("hasParam", request);
+  if (!exists) return Err{std::move(exists).error()};
+  if (exists->getType() != XmlRpc::XmlRpcValue::TypeBoolean) {
+    return Err{RosInterfaceError::ros_error("[hasParam] answered with [" +
+                                            std::string(xmlrpc_type_name(exists->getType())) + "]")};
+  }
+  if (!static_cast<bool&>(*exists)) return std::optional<std::string>{};
+
+  auto value = call_master("getParam", request);
+  if (!value) return Err{std::move(value).error()};
+  if (value->getType() != XmlRpc::XmlRpcValue::TypeString) {
+    // roscpp's param::get answers a mismatch with a bare false; say what it was.
+    return Err{RosInterfaceError::ros_error("Parameter [" + key + "] has type [" +
+                                            xmlrpc_type_name(value->getType()) + "], expected [string]")};
+  }
+  return std::optional<std::string>{static_cast<std::string&>(*value)};
+}
+
+// The node's private ~param_name, as roscpp resolves it under the node's final
+// name and namespace; nullopt when it is not set.
+Result<std::optional<std::string>, RosInterfaceError> read_private_string_param(std::string_view param_name) {
+  std::string key;
+  try {
+    key = ros::names::resolve("~" + std::string(param_name));
+  } catch (const ros::InvalidNameException&) {
+    return Err{RosInterfaceError::ros_error("Invalid parameter name format")};
+  }
+  return read_string_key(key);
+}
+
+}  // namespace
+
 Result<std::string, RosInterfaceError> start_node(std::string_view node_name, const CommandLine& command_line) {
   // One start at a time; roscpp's state is process-wide.
   static std::mutex starting;
@@ -214,6 +254,11 @@ Result<std::string, RosInterfaceError> start_node(std::string_view node_name, co
     std::lock_guard lock(starting);
     if (auto started = start_roscpp(node_name, command_line); !started) return Err{std::move(started).error()};
   }
+  // A launch file, __name:= or a namespace sets the node's private parameter;
+  // the fixed key stays the fallback that existing set-ups rely on.
+  auto private_address = read_private_string_param(kHubAddressParam);
+  if (!private_address) return Err{std::move(private_address).error()};
+  if (*private_address) return std::move(**private_address);
   return read_string_param(node_name, kHubAddressParam);
 }
 
@@ -224,26 +269,10 @@ Result<std::string, RosInterfaceError> read_string_param(std::string_view node_n
   } catch (const ros::InvalidNameException&) {
     return Err{RosInterfaceError::ros_error("Invalid parameter name format")};
   }
-
-  XmlRpc::XmlRpcValue request;
-  request[0] = ros::this_node::getName();
-  request[1] = key;
-  auto exists = call_master("hasParam", request);
-  if (!exists) return Err{std::move(exists).error()};
-  if (exists->getType() != XmlRpc::XmlRpcValue::TypeBoolean) {
-    return Err{RosInterfaceError::ros_error("[hasParam] answered with [" +
-                                            std::string(xmlrpc_type_name(exists->getType())) + "]")};
-  }
-  if (!static_cast<bool&>(*exists)) return Err{RosInterfaceError::parameter_not_found(std::string(param_name))};
-
-  auto value = call_master("getParam", request);
+  auto value = read_string_key(key);
   if (!value) return Err{std::move(value).error()};
-  if (value->getType() != XmlRpc::XmlRpcValue::TypeString) {
-    // roscpp's param::get answers a mismatch with a bare false; say what it was.
-    return Err{RosInterfaceError::ros_error("Parameter [" + key + "] has type [" +
-                                            xmlrpc_type_name(value->getType()) + "], expected [string]")};
-  }
-  return static_cast<std::string&>(*value);
+  if (!*value) return Err{RosInterfaceError::parameter_not_found(std::string(param_name))};
+  return std::move(**value);
 }
 
 }  // namespace tessel::ros1

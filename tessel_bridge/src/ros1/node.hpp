@@ -47,7 +47,8 @@ struct CommandLine {
 
 /// Starts roscpp under `node_name` (once per process; roscpp's SIGINT handling
 /// off; gives up with RosError within a few seconds when no master answers) and
-/// reads the can_hub_addr parameter. A later call only reads the parameter again.
+/// reads the hub address: the private ~can_hub_addr when it is set, else
+/// "/" + node_name + "/can_hub_addr". A later call only reads the parameter again.
 [[nodiscard]] Result<std::string, RosInterfaceError> start_node(std::string_view node_name,
                                                               const CommandLine& command_line);
 

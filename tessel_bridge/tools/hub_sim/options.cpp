@@ -178,6 +178,9 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& args)
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
+    // roslaunch and rosrun append __name:=, __log:= and remappings for ROS nodes;
+    // the simulator is no ROS node and has nothing to remap.
+    if (args[i].rfind('-', 0) != 0 && args[i].find(":=") != std::string::npos) continue;
     std::string name = args[i];
     std::optional<std::string> value;
     if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -281,6 +284,9 @@ Commands on stdin, one per line, acting on the current client:
   drop                            drop the TCP connection
   pause-reading | resume-reading  stop or restart reading from the client
   quit                            end the simulator
+
+Arguments of the form NAME:=VALUE (the __name:=, __log:= and remappings that
+roslaunch and rosrun add) are ignored.
 
 SIGINT and SIGTERM end the simulator with status 0.
 )";
