@@ -115,6 +115,41 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
 
 
+def thread_counters(pid):
+    """Per thread of the process: name, CPU seconds, voluntary and involuntary context switches."""
+    counters = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                head, tail = f.read().rsplit(")", 1)
+            fields = tail.split()
+            switches = {}
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        key, value = line.split(":")
+                        switches[key] = int(value)
+        except OSError:  # a thread that ended meanwhile
+            continue
+        counters[tid] = (head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / CLK_TCK,
+                         switches.get("voluntary_ctxt_switches", 0), switches.get("nonvoluntary_ctxt_switches", 0))
+    return counters
+
+
+def per_thread(before, after, frames):
+    """What each thread cost per frame over a run, threads of one name summed (for the JSON only)."""
+    by_name = {}
+    for tid, (name, cpu, voluntary, involuntary) in after.items():
+        _, cpu0, voluntary0, involuntary0 = before.get(tid, (name, 0.0, 0, 0))
+        total = by_name.setdefault(name, [0, 0.0, 0, 0])
+        total[0] += 1
+        total[1] += cpu - cpu0
+        total[2] += voluntary - voluntary0
+        total[3] += involuntary - involuntary0
+    return [dict(name=name, threads=n, cpu_us_per_frame=cpu / frames * 1e6, voluntary_per_frame=v / frames,
+                 involuntary_per_frame=i / frames) for name, (n, cpu, v, i) in sorted(by_name.items()) if frames]
+
+
 def memory_mb(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -191,12 +226,14 @@ class Bench:
                 rss = []
                 sampler = (lambda: rss.append(memory_mb(process.pid, "VmRSS"))) if sample_rss else None
                 cpu_before = cpu_seconds(process.pid)
+                threads_before = thread_counters(process.pid)
                 rss_before = memory_mb(process.pid, "VmRSS")
                 hub.send("send %g %d 1" % (rate, count))
                 sent = hub.expect(r"sent (.*)", wait_s(rate, count), on_wait=sampler)
                 time.sleep(DRAIN_S)
                 self._still_running(process, bridge)
                 cpu = cpu_seconds(process.pid) - cpu_before
+                threads = per_thread(threads_before, thread_counters(process.pid), count)
                 hwm = memory_mb(process.pid, "VmHWM")
                 rss_after = memory_mb(process.pid, "VmRSS")
                 topics = subscriber_report(subscriber)
@@ -205,7 +242,7 @@ class Bench:
                     peer.stop()
                 stop_process(process)
         result = self._result(count, parse_fields(sent.group(1)), topics[RECV_ALL], topics[RECV_CHANNEL], cpu)
-        result.update(hwm_mb=hwm, rss_before_mb=rss_before, rss_after_mb=rss_after)
+        result.update(hwm_mb=hwm, rss_before_mb=rss_before, rss_after_mb=rss_after, threads=threads)
         if sample_rss:
             result.update(rss_samples=rss)
         return result
@@ -254,11 +291,13 @@ class Bench:
             try:
                 publisher.expect(r"ready", 20)
                 cpu_before = cpu_seconds(process.pid)
+                threads_before = thread_counters(process.pid)
                 publisher.send("send %g %d 1" % (rate, count))
                 sent = publisher.expect(r"sent (.*)", wait_s(rate, count))
                 time.sleep(DRAIN_S)
                 self._still_running(process, bridge)
                 cpu = cpu_seconds(process.pid) - cpu_before
+                threads_after = thread_counters(process.pid)
                 hwm = memory_mb(process.pid, "VmHWM")
                 hub.send("stats")
                 received = parse_fields(hub.expect(r"received (.*)", 30).group(1))
@@ -270,7 +309,8 @@ class Bench:
         # Below 10,000 the 10 ms ticks of /proc/PID/stat say nothing.
         relayed = received["count"] if received["count"] >= 10000 else NAN
         return dict(count=count, sent_rate=parse_fields(sent.group(1))["rate"], share=received["count"] / count,
-                    p50=received["p50_us"], p99=received["p99_us"], cpu_per_100k=cpu / relayed * 100000, hwm_mb=hwm)
+                    p50=received["p50_us"], p99=received["p99_us"], cpu_per_100k=cpu / relayed * 100000, hwm_mb=hwm,
+                    threads=per_thread(threads_before, threads_after, received["count"]))
 
     def ceiling_ros_to_hub(self, rate, count):
         """The same publisher straight to a roscpp subscriber with the node's queue size."""
