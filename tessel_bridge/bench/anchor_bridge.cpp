@@ -20,6 +20,7 @@
 //
 // Not a product: no watchdog, no crash reports, no logging beyond a failure line.
 
+#include <pthread.h>
 #include <ros/ros.h>
 #include <tessel_msgs/TesselFrame.h>
 
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
   auto subscription = node.subscribe<tessel_msgs::TesselFrame>(
       std::string(tessel::ros1::kSendTopic), kQueueSize,
       [&](const tessel_msgs::TesselFrame::ConstPtr& frame) {
+        static const bool named = pthread_setname_np(pthread_self(), "anchor-send") == 0;
+        (void)named;
         auto converted = tessel::bridge::ros_frame_to_hub(*frame);
         if (!converted) return;
         std::lock_guard lock(writing);
@@ -143,6 +146,8 @@ int main(int argc, char** argv) {
   ros::AsyncSpinner spinner(1);
   spinner.start();
 
+  // Named so that the benchmark's per-thread figures tell the reader from roscpp's threads.
+  pthread_setname_np(pthread_self(), "anchor-read");
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
