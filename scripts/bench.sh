@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: builds a Release workspace of its own (.ws-bench/), then runs
-# the node between a load hub and roscpp peers on loopback, each scenario with its own
-# rosmaster on a free port, and prints one table. About 8 minutes; --quick about 2.
-# Extra arguments go to tessel_bridge/bench/run_bench.py (--quick, --soak SECONDS, --only SCENARIOS).
+# the node and the hand-written anchor bridge, alternated, between a load hub and
+# roscpp peers on loopback, each run with its own rosmaster on a free port, and prints
+# the tables of BENCHMARKS.md. About 11 minutes; --quick about 4.
+# Extra arguments go to tessel_bridge/bench/run_bench.py (--quick, --repeat N,
+# --soak SECONDS, --only SCENARIOS).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 export TESSEL_WS="${TESSEL_WS:-$repo/.ws-bench}"
 ws="$(BUILD_TYPE=Release "$repo/scripts/build.sh" tessel_bridge tessel_load_hub bench_frame_publisher \
-  bench_frame_subscriber)"
+  bench_frame_subscriber bench_anchor_bridge)"
 args=("$@")
 set --  # setup.bash would take our arguments as its own
 set +u  # ROS's setup scripts read unset variables

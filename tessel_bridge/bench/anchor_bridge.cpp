@@ -11,10 +11,16 @@
 // address is read from the node's parameter key, so the benchmark starts it the way
 // it starts the node.
 //
+// Beast's synchronous read answers the hub's pings itself, writing the pong from
+// the reading thread while the callback may be writing a frame: every write to the
+// socket therefore takes the writers' lock, so that a pong never lands inside a
+// frame (the load hub pings twice a second while it sends nothing).
+//
 //   bench_anchor_bridge [ROS remapping arguments]
 //
 // Not a product: no watchdog, no crash reports, no logging beyond a failure line.
 
+#include <pthread.h>
 #include <ros/ros.h>
 #include <tessel_msgs/TesselFrame.h>
 
@@ -25,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,7 +44,50 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
-using WebSocket = beast::websocket::stream<tcp::socket>;
+
+/// The TCP socket under the WebSocket, each write under the writers' lock; reads
+/// take no lock, so the reading thread can block in one while frames go out.
+/// Recursive: the send callback holds the lock over a whole message, whose
+/// writes then take it again.
+class LockedWrites {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  LockedWrites(net::io_context& io, std::recursive_mutex& writing) : socket_(io), writing_(writing) {}
+
+  tcp::socket& socket() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return socket_.read_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    std::lock_guard lock(writing_);
+    return socket_.write_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    std::lock_guard lock(writing_);
+    return socket_.write_some(buffers, ec);
+  }
+
+ private:
+  tcp::socket socket_;
+  std::recursive_mutex& writing_;
+};
+
+// Found by Beast when a protocol error makes it close the connection.
+void teardown(beast::role_type role, LockedWrites& stream, beast::error_code& ec) {
+  beast::websocket::teardown(role, stream.socket(), ec);
+}
+
+using WebSocket = beast::websocket::stream<LockedWrites>;
 
 constexpr std::uint32_t kQueueSize = 5;
 
@@ -58,11 +108,12 @@ int main(int argc, char** argv) {
   const std::string port = colon == std::string::npos ? "80" : address.substr(colon + 1);
 
   net::io_context io;
-  WebSocket socket(io);
+  std::recursive_mutex writing;
+  WebSocket socket(io, writing);
   try {
     tcp::resolver resolver(io);
-    net::connect(socket.next_layer(), resolver.resolve(host, port));
-    socket.next_layer().set_option(tcp::no_delay(true));
+    net::connect(socket.next_layer().socket(), resolver.resolve(host, port));
+    socket.next_layer().socket().set_option(tcp::no_delay(true));
     socket.handshake(address, "/orv-bridge");
     socket.binary(true);
   } catch (const std::exception& e) {
@@ -75,13 +126,14 @@ int main(int argc, char** argv) {
         node.advertise<tessel_msgs::TesselFrame>(tessel::ros1::receive_topic(channel), kQueueSize));
   }
 
-  // Reads and writes of a synchronous stream from two threads: the writes hold this
-  // lock; the read does not, as a hand-written bridge would have it.
-  std::mutex writing;
+  // Reads and writes of a synchronous stream from two threads: a message's writes
+  // hold the lock throughout; the read does not (its pongs take it per write).
   std::vector<std::uint8_t> encoded;
   auto subscription = node.subscribe<tessel_msgs::TesselFrame>(
       std::string(tessel::ros1::kSendTopic), kQueueSize,
       [&](const tessel_msgs::TesselFrame::ConstPtr& frame) {
+        static const bool named = pthread_setname_np(pthread_self(), "anchor-send") == 0;
+        (void)named;
         auto converted = tessel::bridge::ros_frame_to_hub(*frame);
         if (!converted) return;
         std::lock_guard lock(writing);
@@ -94,6 +146,8 @@ int main(int argc, char** argv) {
   ros::AsyncSpinner spinner(1);
   spinner.start();
 
+  // Named so that the benchmark's per-thread figures tell the reader from roscpp's threads.
+  pthread_setname_np(pthread_self(), "anchor-read");
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
