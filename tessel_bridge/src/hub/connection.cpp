@@ -20,7 +20,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <deque>
-#include <limits>
 #include <mutex>
 
 namespace tessel::hub {
@@ -36,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kInfoLimit = std::chrono::seconds(1);
+// A slow body is still accepted, but a server that trickles one without end must
+// not hold the node in start-up, where no watchdog or supervisor can help.
+constexpr auto kInfoBodyLimit = std::chrono::seconds(5);
+constexpr std::uint64_t kMaxInfoBody = 64 * 1024;
 constexpr auto kOpenAttemptLimit = std::chrono::seconds(3);
 // A broken hub must not make the node allocate without bound; frames are tiny.
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
@@ -119,7 +122,7 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
   auto resolved = co_await resolve_before(url, deadline);
   if (resolved.error) co_return fail(resolved.error);
 
-  // The limit covers connecting, sending and the reply head; the body has none.
+  // The first limit covers connecting, sending and the reply head; the body has its own.
   beast::tcp_stream stream(co_await net::this_coro::executor);
   stream.expires_at(deadline);
   co_await stream.async_connect(resolved.endpoints, net::redirect_error(net::use_awaitable, ec));
@@ -132,13 +135,11 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
 
   beast::flat_buffer buffer;
   http::response_parser<http::vector_body<std::uint8_t>> parser;
-  // No size limit on the body. Boost 1.74 mishandles body_limit(boost::none) (any
-  // Content-Length then counts as over the limit), so the largest value stands in.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.body_limit(kMaxInfoBody);
   co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return fail(ec);
 
-  stream.expires_never();
+  stream.expires_after(kInfoBodyLimit);
   co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return fail(ec);
   reply.body = std::move(parser.get().body());
