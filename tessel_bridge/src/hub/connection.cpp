@@ -342,9 +342,12 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
   tcp_layer.socket().set_option(tcp::no_delay(true), ec);
   if (ec) co_return false;
 
-  // Only the handshake's own headers go out: no User-Agent.
-  socket.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+  // Only the handshake's own headers go out: no User-Agent. Beast writes the
+  // Connection value in lower case; small hub servers compare it byte for byte.
+  socket.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.erase(http::field::user_agent);
+    request.set(http::field::connection, "Upgrade");
+  }));
   socket.read_message_max(kMaxIncomingMessage);
   co_await socket.async_handshake(url.host_header(), url.target, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return false;

@@ -315,6 +315,7 @@ TEST(OpenHubSocket, HandshakeCarriesOnlyTheListedHeaders) {
                                                "Sec-WebSocket-Key"}));
   EXPECT_EQ(seen[beast::http::field::host], hub.address());
   EXPECT_EQ(seen[beast::http::field::upgrade], "websocket");
+  EXPECT_EQ(seen[beast::http::field::connection], "Upgrade");
   EXPECT_EQ(seen[beast::http::field::sec_websocket_version], "13");
   EXPECT_EQ(seen[beast::http::field::sec_websocket_key].size(), 24u);  // 16 bytes in base64
 }
