@@ -368,7 +368,7 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
 // ---- Operations -------------------------------------------------------------
 
 net::awaitable<Result<Ok, HubQueryError>> query_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log) {
-  TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.href);
+  TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.redacted());
   auto reply = co_await net::co_spawn(net::make_strand(io), fetch_info(info_url), net::use_awaitable);
   if (reply.error) co_return Err{HubQueryError{std::move(*reply.error)}};
   auto info = decode_info(reply.body);
@@ -384,7 +384,7 @@ net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_contex
     if (co_await net::co_spawn(connection->strand, try_open(connection, socket_url), net::use_awaitable)) {
       co_return std::pair{HubSender(connection), HubReceiver(std::move(connection))};
     }
-    TESSEL_ERROR(log, "Error connecting to " + socket_url.href + ". Is the can-hub/router connected?");
+    TESSEL_ERROR(log, "Error connecting to " + socket_url.redacted() + ". Is the can-hub/router connected?");
   }
 }
 

@@ -235,7 +235,7 @@ TEST(InfoQuery, ReportsARefusedConnection) {
 // ---- Opening the WebSocket -----------------------------------------------------
 
 std::string open_error_line(const HubUrls& urls) {
-  return "Error connecting to " + urls.socket.href + ". Is the can-hub/router connected?";
+  return "Error connecting to " + urls.socket.redacted() + ". Is the can-hub/router connected?";
 }
 
 /// Accepts the WebSocket and keeps it open, handing over the upgrade request.
