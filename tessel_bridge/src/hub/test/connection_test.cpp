@@ -129,8 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"BodyUntilCloseOver64KiB", "HTTP/1.1 200 OK\r\n\r\n" + info_of_size(65537), false,
                  kBodyLimitExceeded},
         InfoCase{"ChunkedBodyOver64KiB",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + info_of_size(65537).substr(0, 32768) +
-                     "\r\n8001\r\n" + info_of_size(65537).substr(32768) + "\r\n0\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
+                     info_of_size(65537).substr(0, 32768) + "\r\n8001\r\n" + info_of_size(65537).substr(32768) +
+                     "\r\n0\r\n\r\n",
                  false, kBodyLimitExceeded}),
     [](const auto& info) { return std::string(info.param.name); });
 
