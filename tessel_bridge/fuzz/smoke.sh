@@ -21,6 +21,7 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 for target in "$@"; do
   mkdir -p "$scratch/$target"
-  "$out/$target" -runs="${FUZZ_RUNS:-20000}" -seed=1 -max_len=1024 -print_final_stats=1 \
+  # libFuzzer's own status for a failure is 77, which CTest would read as a skip.
+  "$out/$target" -runs="${FUZZ_RUNS:-20000}" -seed=1 -max_len=1024 -print_final_stats=1 -error_exitcode=1 \
     "$scratch/$target" "$here/corpus/$target"
 done

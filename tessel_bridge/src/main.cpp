@@ -54,6 +54,8 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine comma
 }  // namespace tessel
 
 int main(int argc, char** argv) {
+  // Before any thread starts and before the first log line.
+  tessel::ros1::use_utf8_character_type();
   std::signal(SIGPIPE, SIG_IGN);
   tessel::route_terminate_to_fatal();
 

@@ -53,9 +53,10 @@ def loss_indication(w2c, c2w, err):
 class Connection:
     """One accepted WebSocket connection."""
 
-    def __init__(self, sock, request):
+    def __init__(self, sock, request, raw_request=b""):
         self.sock = sock
         self.request = request
+        self.raw_request = raw_request  # the upgrade request's head, as the node sent it
         self.received = queue.Queue()  # (opcode, payload) from the node
         self._send_lock = threading.Lock()
         self.reading = threading.Event()
@@ -140,9 +141,14 @@ class Connection:
 
 
 class ScriptedHub:
-    def __init__(self, info_status=200, info_body=b"", port=0):
+    def __init__(self, info_status=200, info_body=b"", port=0, info_reply=None, ws_refuse=False):
+        """info_reply, when given, answers GET /info itself: it is called with the
+        socket (in a thread of its own) and closes it when done. ws_refuse closes
+        every WebSocket request unanswered."""
         self.info_status = info_status
         self.info_body = info_body
+        self.info_reply = info_reply
+        self.ws_refuse = ws_refuse
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
@@ -151,9 +157,7 @@ class ScriptedHub:
         self.address = "127.0.0.1:%d" % self.port
         self.connections = queue.Queue()
         self.info_requests = 0
-        # While set, /orv-bridge is answered like a web server that has no such path.
-        self.refuse_websocket = False
-        self.websocket_refusals = 0
+        self.websocket_refusals = 0  # WebSocket requests closed unanswered while ws_refuse was set
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -180,19 +184,24 @@ class ScriptedHub:
             headers[name.strip().lower()] = value.strip()
         if lines[0].startswith("GET /info"):
             self.info_requests += 1
+            if self.info_reply:
+                self.info_reply(sock)
+                return
             reason = {200: "OK", 404: "Not Found"}.get(self.info_status, "Status")
             sock.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
                 self.info_status, reason.encode(), len(self.info_body)) + self.info_body)
             sock.close()
             return
-        if lines[0].startswith("GET /orv-bridge") and self.refuse_websocket:
+        if lines[0].startswith("GET /orv-bridge") and self.ws_refuse:
             self.websocket_refusals += 1
-        elif lines[0].startswith("GET /orv-bridge"):
+            sock.close()
+            return
+        if lines[0].startswith("GET /orv-bridge"):
             accept = base64.b64encode(hashlib.sha1(headers["sec-websocket-key"].encode() + WS_GUID).digest())
             sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.connections.put(Connection(sock, (lines[0], headers)))
+            self.connections.put(Connection(sock, (lines[0], headers), head.encode("latin-1") + b"\r\n\r\n"))
             return
         sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
         sock.close()

@@ -30,7 +30,7 @@ class RefusingHubTest(unittest.TestCase):
 
         hub = ScriptedHub()
         self.addCleanup(hub.stop)
-        hub.refuse_websocket = True
+        hub.ws_refuse = True
         MASTER.set_param("/tessel_bridge/can_hub_addr", hub.address)
         node = tt.Node(tt.base_env(MASTER.uri))
         self.addCleanup(node.kill)
@@ -49,7 +49,7 @@ class RefusingHubTest(unittest.TestCase):
 
         received = []
         rospy.Subscriber("/tessel_topics/com_recv_tsl_all", TesselFrame, received.append)
-        hub.refuse_websocket = False
+        hub.ws_refuse = False
         connection = hub.accept(timeout=10)
         tt.wait_until(lambda: tt.node_serves(MASTER.uri, "/tessel_topics/com_recv_tsl_all",
                                              rospy.get_name()), what="subscription served")

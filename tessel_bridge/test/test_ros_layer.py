@@ -202,20 +202,20 @@ COLOURS = {"INFO": "\x1b[37m", "WARN": "\x1b[33m", "ERROR": "\x1b[31m"}
 class LogTest(unittest.TestCase):
     """ros_log: exact console lines, stream and colour, and the same records on /rosout."""
 
-    def run_logging(self, colour_env):
+    def run_logging(self, env, logged=("INFO 101 plain info", "WARN 102 a \x1b[0m reset inside",
+                                         "ERROR 103 it broke: RosError(\"x\")")):
         records = []
         rosout = rospy.Subscriber("/rosout", Log, records.append)
-        driver = Driver(**colour_env)
+        driver = Driver(**env)
         try:
             driver.ask("log WARN 7 logged before the node starts", "logged")
             driver.ask("start", "started")
             tt.wait_until(lambda: any(getattr(c, "callerid_pub", None) == "/tessel_bridge"
                                       for c in list(rosout.impl.connections)), what="the node's /rosout")
-            driver.ask("log INFO 101 plain info", "logged")
-            driver.ask("log WARN 102 a \x1b[0m reset inside", "logged")
-            driver.ask("log ERROR 103 it broke: RosError(\"x\")", "logged")
+            for line in logged:
+                driver.ask("log " + line, "logged")
             mine = lambda: [r for r in records if r.name == "/tessel_bridge" and r.file == "layer_driver.cpp"]
-            tt.wait_until(lambda: len(mine()) >= 3, what="three /rosout records")
+            tt.wait_until(lambda: len(mine()) >= len(logged), what="%d /rosout records" % len(logged))
             return driver.node.stdout().decode(), driver.node.stderr().decode(), mine()
         finally:
             rosout.unregister()
@@ -248,6 +248,14 @@ class LogTest(unittest.TestCase):
                 self.assertEqual([(r.level, r.line, r.msg) for r in records],
                                  [(ROSOUT_LEVELS[level], 101 + i, plain[level].split("]: ", 1)[1])
                                   for i, level in enumerate(["INFO", "WARN", "ERROR"])])
+
+    def test_nul_and_utf8_arrive_whole_whatever_the_locale(self):
+        # rosconsole takes a C string, and log4cxx decodes it in the C library's locale.
+        for env in ({}, {"LANG": "C"}, {"LC_ALL": "C", "LANG": "zh_CN.UTF-8"}):
+            with self.subTest(env=env):
+                out, err, records = self.run_logging(env, ["ERROR 104 left\0right grüß dich 地址"])
+                self.assertIn("[ERROR @ layer_driver.cpp:104]: left\\0right grüß dich 地址\n", err)
+                self.assertEqual([r.msg for r in records], ["left\\0right grüß dich 地址"])
 
 
 class ParameterReadTest(unittest.TestCase):

@@ -3,7 +3,7 @@
 // arrives, an accepted frame is published exactly twice, on channel 0 and then
 // on its own channel, only when it has an extended identifier with id_c below
 // 14; everything else publishes nothing, and each kind of item gives its own
-// outcome and log lines.
+// outcome and log lines; the hub's words are logged escaped.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "bridge/loop.hpp"
 #include "hub/connection.hpp"
 #include "hub/schema.hpp"
+#include "startup/utf8.hpp"
 
 namespace {
 
@@ -51,6 +52,16 @@ using Outcome = tessel::Result<tessel::Ok, ErrorValue>;
 
 void check_one_line(const RecordingLogger& log, LogLevel level, const std::string& text) {
   check(log.lines.size() == 1 && log.lines[0].first == level && log.lines[0].second == text);
+}
+
+/// The hub's words as logged: valid UTF-8 without a control character (C0, DEL, C1).
+void check_logged_safely(const std::string& text) {
+  check(tessel::is_valid_utf8(text));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    check(byte >= 0x20 && byte != 0x7F);
+    check(!(byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F));
+  }
 }
 
 void check_error(const Outcome& outcome, const std::string& description) {
@@ -128,14 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case HubItem::Kind::Binary:
       check_binary(item, outcome, sink, log);
       return 0;
-    case HubItem::Kind::Text:
-      check_error(outcome, item.text);
-      check_one_line(log, LogLevel::Error, "Peer said " + item.text);
+    case HubItem::Kind::Text: {
+      const std::string said = tessel::escape_controls(item.text);
+      check_logged_safely(said);
+      check_error(outcome, said);
+      check_one_line(log, LogLevel::Error, "Peer said " + said);
       break;
-    case HubItem::Kind::Error:
-      check_error(outcome, item.text);
-      check_one_line(log, LogLevel::Error, "Error receiving message from websocket: " + item.text);
+    }
+    case HubItem::Kind::Error: {
+      const std::string error = tessel::escape_controls(item.text);
+      check_logged_safely(error);
+      check_error(outcome, error);
+      check_one_line(log, LogLevel::Error, "Error receiving message from websocket: " + error);
       break;
+    }
     case HubItem::Kind::End:
       check_error(outcome, "Got none");
       check_one_line(log, LogLevel::Error, "Received NULL message from websocket");

@@ -1,11 +1,12 @@
 // Any hub address: forming the hub URLs never crashes, and a success is stable:
-// each normalised text parses back to itself, since it is what the node connects
-// to and logs. An address that is a bare authority gives both URLs the same host
+// each normalised text parses back to itself, since the node's requests are made
+// from it; the logged form is the same URL with any password as ***. An address that is a bare authority gives both URLs the same host
 // and port. (One that is empty or holds '/', '\\', '?' or '#' need not: "" gives
 // the hosts "orv-bridge" and "info", as the URL rules read it.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "hub/url.hpp"
@@ -32,6 +33,16 @@ void check_normalised(const ParsedUrl& url, std::string_view scheme) {
   check(again->host == url.host);
   check(again->port == url.port);
   check(again->target == url.target);
+
+  const std::string shown = url.redacted();
+  if (url.password.empty()) {
+    check(shown == url.href);
+  } else {
+    auto logged = tessel::hub::parse_url(shown);
+    check(logged.ok());
+    check(logged->password == "***" && logged->username == url.username);
+    check(logged->host == url.host && logged->port == url.port && logged->target == url.target);
+  }
 }
 
 bool is_bare_authority(std::string_view address) {

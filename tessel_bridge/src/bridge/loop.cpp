@@ -17,6 +17,7 @@
 #include "ros1/subscriber.hpp"
 #include "startup/exit.hpp"
 #include "startup/fatal.hpp"
+#include "startup/utf8.hpp"
 
 namespace tessel::bridge {
 namespace {
@@ -110,12 +111,18 @@ Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& publisher
     case HubItem::Kind::End:
       TESSEL_ERROR(log, "Received NULL message from websocket");
       return Err{ErrorValue{"Got none", {}}};
-    case HubItem::Kind::Error:
-      TESSEL_ERROR(log, "Error receiving message from websocket: " + item.text);
-      return Err{ErrorValue{item.text, {}}};
-    case HubItem::Kind::Text:
-      TESSEL_ERROR(log, "Peer said " + item.text);
-      return Err{ErrorValue{item.text, {}}};
+    case HubItem::Kind::Error: {
+      const std::string error = escape_controls(item.text);
+      TESSEL_ERROR(log, "Error receiving message from websocket: " + error);
+      return Err{ErrorValue{error, {}}};
+    }
+    case HubItem::Kind::Text: {
+      // The hub's own words, escaped: they must not drive the operator's terminal,
+      // forge log lines or be cut short at a NUL.
+      const std::string said = escape_controls(item.text);
+      TESSEL_ERROR(log, "Peer said " + said);
+      return Err{ErrorValue{said, {}}};
+    }
     case HubItem::Kind::Ping:
     case HubItem::Kind::Pong:
     case HubItem::Kind::Close:

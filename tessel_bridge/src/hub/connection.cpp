@@ -37,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kInfoLimit = std::chrono::seconds(1);
+// A slow body is still accepted, but a server that trickles one without end must
+// not hold the node in start-up, where no watchdog or supervisor can help.
+constexpr auto kInfoBodyLimit = std::chrono::seconds(5);
+constexpr std::uint64_t kMaxInfoBody = 64 * 1024;
 constexpr auto kOpenAttemptLimit = std::chrono::seconds(3);
 // A broken hub must not make the node allocate without bound; frames are tiny.
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
@@ -120,7 +124,7 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
   auto resolved = co_await resolve_before(url, deadline);
   if (resolved.error) co_return fail(resolved.error);
 
-  // The limit covers connecting, sending and the reply head; the body has none.
+  // The first limit covers connecting, sending and the reply head; the body has its own.
   beast::tcp_stream stream(co_await net::this_coro::executor);
   stream.expires_at(deadline);
   co_await stream.async_connect(resolved.endpoints, net::redirect_error(net::use_awaitable, ec));
@@ -133,13 +137,11 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
 
   beast::flat_buffer buffer;
   http::response_parser<http::vector_body<std::uint8_t>> parser;
-  // No size limit on the body. Boost 1.74 mishandles body_limit(boost::none) (any
-  // Content-Length then counts as over the limit), so the largest value stands in.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.body_limit(kMaxInfoBody);
   co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return fail(ec);
 
-  stream.expires_never();
+  stream.expires_after(kInfoBodyLimit);
   co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return fail(ec);
   reply.body = std::move(parser.get().body());
@@ -248,9 +250,12 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
   tcp_layer.socket().set_option(tcp::no_delay(true), ec);
   if (ec) co_return false;
 
-  // Only the handshake's own headers go out: no User-Agent.
-  socket.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+  // Only the handshake's own headers go out: no User-Agent. Beast writes the
+  // Connection value in lower case; small hub servers compare it byte for byte.
+  socket.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.erase(http::field::user_agent);
+    request.set(http::field::connection, "Upgrade");
+  }));
   socket.read_message_max(kMaxIncomingMessage);
   co_await socket.async_handshake(url.host_header(), url.target, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return false;
@@ -271,7 +276,7 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
 // ---- Operations -------------------------------------------------------------
 
 net::awaitable<Result<Ok, HubQueryError>> query_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log) {
-  TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.href);
+  TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.redacted());
   auto reply = co_await net::co_spawn(net::make_strand(io), fetch_info(info_url), net::use_awaitable);
   if (reply.error) co_return Err{HubQueryError{std::move(*reply.error)}};
   auto info = decode_info(reply.body);
@@ -291,7 +296,7 @@ net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_contex
       connection->start_reading();
       co_return std::pair{HubSender(connection), HubReceiver(std::move(connection))};
     }
-    TESSEL_ERROR(log, "Error connecting to " + socket_url.href + ". Is the can-hub/router connected?");
+    TESSEL_ERROR(log, "Error connecting to " + socket_url.redacted() + ". Is the can-hub/router connected?");
     const auto wait = pause.after_failure(Clock::now() - started, kOpenAttemptLimit);
     if (wait > RetryPause::Duration::zero()) {
       timer.expires_after(wait);

@@ -27,9 +27,10 @@ struct HubQueryError {
   std::string debug;
 };
 
-/// Logs "Connecting to CAN HUB at <url>", GETs the info URL (1 s for connect,
-/// request and reply head; the body without limit), decodes the body as Info and
-/// logs "Connected to CAN HUB". The caller stops the node with kHubInfoFailureCause.
+/// Logs "Connecting to CAN HUB at <url>" (password shown as ***), GETs the info URL
+/// (1 s for connect, request and reply head; then 5 s and 64 KiB for the body),
+/// decodes the body as Info and logs "Connected to CAN HUB". The caller stops the
+/// node with kHubInfoFailureCause.
 boost::asio::awaitable<Result<Ok, HubQueryError>> query_hub_info(boost::asio::io_context& io, const ParsedUrl& info_url,
                                                                  Logger& log);
 

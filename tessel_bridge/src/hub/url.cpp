@@ -397,6 +397,27 @@ std::string_view to_string(UrlParseError error) {
 
 std::string ParsedUrl::host_header() const { return port ? host + ":" + std::to_string(*port) : host; }
 
+namespace {
+
+std::string serialise(const ParsedUrl& url, std::string_view shown_password) {
+  std::string out = url.scheme + "://";
+  if (!url.username.empty() || !shown_password.empty()) {
+    out += url.username;
+    if (!shown_password.empty()) {
+      out += ':';
+      out += shown_password;
+    }
+    out += '@';
+  }
+  out += url.host_header() + url.target;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+}  // namespace
+
+std::string ParsedUrl::redacted() const { return serialise(*this, password.empty() ? "" : "***"); }
+
 // The basic URL parser of the URL Standard, for the special schemes with an
 // authority, without a base URL.
 Result<ParsedUrl, UrlParseError> parse_url(std::string_view raw_input) {
@@ -427,13 +448,12 @@ Result<ParsedUrl, UrlParseError> parse_url(std::string_view raw_input) {
   std::size_t authority_end = p;
   while (authority_end < input.size() && !is_authority_end(input[authority_end])) ++authority_end;
   std::string_view authority(input.data() + p, authority_end - p);
-  std::string username, password;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const auto userinfo = authority.substr(0, at);
     const auto password_colon = userinfo.find(':');
-    for (char c : userinfo.substr(0, password_colon)) percent_encode_into(username, c, in_userinfo_set);
+    for (char c : userinfo.substr(0, password_colon)) percent_encode_into(url.username, c, in_userinfo_set);
     if (password_colon != std::string_view::npos) {
-      for (char c : userinfo.substr(password_colon + 1)) percent_encode_into(password, c, in_userinfo_set);
+      for (char c : userinfo.substr(password_colon + 1)) percent_encode_into(url.password, c, in_userinfo_set);
     }
     authority.remove_prefix(at + 1);
     if (authority.empty()) return Err{UrlParseError::EmptyHost};
@@ -497,25 +517,18 @@ Result<ParsedUrl, UrlParseError> parse_url(std::string_view raw_input) {
   for (const auto& segment : segments) path += "/" + segment;
   if (path.empty()) path = "/";
 
-  std::optional<std::string> query, fragment;
+  std::optional<std::string> query;
   if (p < input.size() && input[p] == '?') {
     query.emplace();
     for (++p; p < input.size() && input[p] != '#'; ++p) percent_encode_into(*query, input[p], in_special_query_set);
   }
   if (p < input.size() && input[p] == '#') {
-    fragment.emplace();
-    for (++p; p < input.size(); ++p) percent_encode_into(*fragment, input[p], in_fragment_set);
+    url.fragment.emplace();
+    for (++p; p < input.size(); ++p) percent_encode_into(*url.fragment, input[p], in_fragment_set);
   }
 
   url.target = query ? path + "?" + *query : path;
-  url.href = url.scheme + "://";
-  if (!username.empty() || !password.empty()) {
-    url.href += username;
-    if (!password.empty()) url.href += ":" + password;
-    url.href += "@";
-  }
-  url.href += url.host_header() + url.target;
-  if (fragment) url.href += "#" + *fragment;
+  url.href = serialise(url, url.password);
   return url;
 }
 

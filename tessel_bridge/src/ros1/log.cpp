@@ -1,7 +1,11 @@
 #include "ros1/log.hpp"
 
+#include <clocale>
 #include <cstdio>
 #include <mutex>
+
+#include <langinfo.h>
+#include <strings.h>
 
 #include <ros/console.h>
 #include <ros/console_backend.h>
@@ -73,6 +77,11 @@ Locations& locations() {
 
 std::once_flag g_console_installed;
 
+bool character_type_is_utf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+}
+
 }  // namespace
 
 void install_console_output() {
@@ -97,8 +106,27 @@ void ros_log(LogLevel level, std::string_view text, const char* file, std::uint3
   ros::console::LogLocation& location =
       level == LogLevel::Info ? all.info : level == LogLevel::Warn ? all.warn : all.error;
   if (!location.logger_enabled_) return;
+  // rosconsole formats into a C string, which a NUL would end; it is logged as \0.
+  std::string whole;
+  if (text.find('\0') != std::string_view::npos) {
+    for (char c : text) {
+      if (c == '\0') {
+        whole += "\\0";
+      } else {
+        whole += c;
+      }
+    }
+    text = whole;
+  }
   ros::console::print(nullptr, location.logger_, location.level_, file, static_cast<int>(line), "", "%.*s",
                       static_cast<int>(text.size()), text.data());
+}
+
+void use_utf8_character_type() {
+  if (character_type_is_utf8()) return;
+  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+    if (std::setlocale(LC_CTYPE, name) != nullptr && character_type_is_utf8()) return;
+  }
 }
 
 }  // namespace tessel::ros1

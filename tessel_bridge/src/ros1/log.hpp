@@ -23,6 +23,13 @@ std::string format_console_line(LogLevel level, std::string_view text, const cha
 /// format; its other outputs, /rosout among them, stay as they are. Idempotent.
 void install_console_output();
 
+/// Makes the process's character type UTF-8 (C.UTF-8) when it is not; nothing
+/// else of the locale changes. Debian's log4cxx decodes every rosconsole line with
+/// the character set of the C library's current locale, and in the C locale that
+/// every process starts in, each byte above 0x7F becomes '?' on the console and on
+/// /rosout. Call it first in main, before any thread starts.
+void use_utf8_character_type();
+
 /// The Logger that the ROS-free modules write through.
 class RosLogger final : public Logger {
  public:

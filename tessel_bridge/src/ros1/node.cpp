@@ -18,6 +18,7 @@
 
 #include "ros1/log.hpp"
 #include "ros1/shutdown.hpp"
+#include "startup/utf8.hpp"
 
 namespace tessel::ros1 {
 namespace {
@@ -25,40 +26,6 @@ namespace {
 // roscpp retries an unreachable master forever by default; past this, a master
 // call fails instead.
 const ros::WallDuration kMasterRetryTimeout(3.0);
-
-// One code point of valid UTF-8 at `at`, and its length; nullopt for a stray byte.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t length = 0;
-  char32_t code = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  return std::pair{code, length};
-}
-
-bool is_unprintable(char32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
-
-std::string hex(std::uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%x", value);
-  return buffer;
-}
 
 // roscpp's own words for an unreachable master.
 std::string master_unreachable(const std::string& host = ros::master::getHost(),
@@ -170,37 +137,6 @@ Result<Ok, RosInterfaceError> start_roscpp(std::string_view node_name, const Com
 }
 
 }  // namespace
-
-std::string quote_literal(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t at = 0; at < text.size();) {
-    const auto decoded = decode_utf8(text, at);
-    if (!decoded) {
-      out += "\\x" + std::string(static_cast<unsigned char>(text[at]) < 0x10 ? "0" : "") +
-             hex(static_cast<unsigned char>(text[at]));
-      ++at;
-      continue;
-    }
-    const auto [code, length] = *decoded;
-    switch (code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_unprintable(code)) {
-          out += "\\u{" + hex(code) + "}";
-        } else {
-          out.append(text.substr(at, length));
-        }
-    }
-    at += length;
-  }
-  out += '"';
-  return out;
-}
 
 std::string RosInterfaceError::debug() const {
   const char* variant = kind == Kind::RosError ? "RosError" : "ParameterNotFound";

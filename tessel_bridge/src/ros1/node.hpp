@@ -33,10 +33,6 @@ struct RosInterfaceError {
   friend bool operator==(const RosInterfaceError&, const RosInterfaceError&) = default;
 };
 
-/// `text` as a double-quoted literal: \" \\ \n \r \t \0, other non-printable
-/// characters as \u{hex} (code points of valid UTF-8; stray bytes one by one).
-std::string quote_literal(std::string_view text);
-
 /// The process's own arguments, handed to roscpp for its remappings
 /// (__name:=, __ns:=, __master:=, topic remaps).
 struct CommandLine {

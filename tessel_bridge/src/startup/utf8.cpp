@@ -1,6 +1,7 @@
 #include "startup/utf8.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tessel {
@@ -39,6 +40,54 @@ Sequence next_sequence(const std::uint8_t* p, const std::uint8_t* end) {
   return {good, good == extra + 1};
 }
 
+std::string hex(unsigned value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%x", value);
+  return buffer;
+}
+
+/// The one escaping routine; `literal` also escapes the quote and the backslash.
+std::string escape(std::string_view text, bool literal) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* end = begin + text.size();
+  for (const auto* p = begin; p < end;) {
+    const Sequence sequence = next_sequence(p, end);
+    if (!sequence.well_formed) {
+      // Byte by byte: the subpart holds only continuation bytes after its lead.
+      for (std::size_t i = 0; i < sequence.length; ++i) {
+        out += "\\x" + std::string(p[i] < 0x10 ? "0" : "") + hex(p[i]);
+      }
+      p += sequence.length;
+      continue;
+    }
+    // Only one-byte sequences (C0, DEL) and U+0080 to U+009F (C1) are controls.
+    const bool c1 = sequence.length == 2 && p[0] == 0xC2 && p[1] <= 0x9F;
+    const unsigned code = c1 ? p[1] : p[0];
+    if (sequence.length == 1 || c1) {
+      switch (code) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        case '"': out += literal ? "\\\"" : "\""; break;
+        case '\\': out += literal ? "\\\\" : "\\"; break;
+        default:
+          if (code < 0x20 || code >= 0x7F) {
+            out += "\\u{" + hex(code) + "}";
+          } else {
+            out += static_cast<char>(code);
+          }
+      }
+    } else {
+      out.append(reinterpret_cast<const char*>(p), sequence.length);
+    }
+    p += sequence.length;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -71,6 +120,10 @@ std::string to_utf8_lossy(std::string_view bytes) {
   }
   return out;
 }
+
+std::string escape_controls(std::string_view text) { return escape(text, false); }
+
+std::string quote_literal(std::string_view text) { return "\"" + escape(text, true) + "\""; }
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);

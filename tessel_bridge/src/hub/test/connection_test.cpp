@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -91,6 +92,20 @@ TEST_P(InfoReply, DecidesByTheBodyAlone) {
 
 const std::string kHtmlPage = "<html><body>Not Found</body></html>";
 
+/// An encoded Info of exactly `size` bytes (2^14 + 4 to 2^21 + 3): one unknown
+/// length-delimited field whose length takes three bytes.
+std::string info_of_size(std::size_t size) {
+  const std::size_t padding = size - 4;
+  std::string out = "\x7a";
+  out += static_cast<char>(0x80 | (padding & 0x7F));
+  out += static_cast<char>(0x80 | ((padding >> 7) & 0x7F));
+  out += static_cast<char>(padding >> 14);
+  out.append(padding, 'x');
+  return out;
+}
+
+const std::string kBodyLimitExceeded = R"(Error { category: "beast.http", code: 9, message: "body limit exceeded" })";
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, InfoReply,
     ::testing::Values(
@@ -104,7 +119,20 @@ INSTANTIATE_TEST_SUITE_P(
                      std::to_string(kHtmlPage.size()) + "\r\n\r\n" + kHtmlPage,
                  false, R"(DecodeError { description: "unexpected end group tag", stack: [] })"},
         InfoCase{"NotHttp", "hello\r\n\r\n", false, "Error {"},
-        InfoCase{"BodyCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\x08", false, "Error {"}),
+        InfoCase{"BodyCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\x08", false, "Error {"},
+        // The body may take up to 64 KiB, however it is framed.
+        InfoCase{"BodyOfExactly64KiB", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + info_of_size(65536),
+                 true, ""},
+        InfoCase{"ContentLengthOver64KiB",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + info_of_size(65537), false,
+                 kBodyLimitExceeded},
+        InfoCase{"BodyUntilCloseOver64KiB", "HTTP/1.1 200 OK\r\n\r\n" + info_of_size(65537), false,
+                 kBodyLimitExceeded},
+        InfoCase{"ChunkedBodyOver64KiB",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
+                     info_of_size(65537).substr(0, 32768) + "\r\n8001\r\n" + info_of_size(65537).substr(32768) +
+                     "\r\n0\r\n\r\n",
+                 false, kBodyLimitExceeded}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InfoQuery, SendsAPlainGetWithOnlyTheHostHeader) {
@@ -164,6 +192,37 @@ TEST(InfoQuery, WaitsForABodyTrickledPastTheLimit) {
   EXPECT_EQ(log.lines().back().text, "Connected to CAN HUB");
 }
 
+TEST(InfoQuery, GivesUpOnABodyStillTricklingFiveSecondsAfterTheHead) {
+  RecordingLogger log;
+  std::promise<Clock::time_point> head_sent;
+  TestHub hub([&head_sent](tcp::socket socket) -> net::awaitable<void> {
+    co_await read_request_head(socket);
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";  // the body runs until the server closes
+    co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
+    head_sent.set_value(Clock::now());
+    for (int i = 0; i < 300; ++i) {
+      co_await sleep_for(100ms);
+      const char byte = 'x';
+      boost::system::error_code ec;
+      co_await net::async_write(socket, net::buffer(&byte, 1), net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+    }
+  });
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  auto result = get_within(query, 15s);
+  const auto ended = Clock::now();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().debug, "TimedOut");
+  const double after_head = seconds_between(head_sent.get_future().get(), ended);
+  EXPECT_GE(after_head, 4.9);
+  EXPECT_LE(after_head, 8.0);
+  EXPECT_EQ(log.lines().size(), 1u);  // no "Connected to CAN HUB"
+}
+
 TEST(InfoQuery, ReportsARefusedConnection) {
   RecordingLogger log;
   const auto urls = urls_for("127.0.0.1:" + std::to_string(free_port()));
@@ -177,7 +236,7 @@ TEST(InfoQuery, ReportsARefusedConnection) {
 // ---- Opening the WebSocket -----------------------------------------------------
 
 std::string open_error_line(const HubUrls& urls) {
-  return "Error connecting to " + urls.socket.href + ". Is the can-hub/router connected?";
+  return "Error connecting to " + urls.socket.redacted() + ". Is the can-hub/router connected?";
 }
 
 /// Accepts the WebSocket and keeps it open, handing over the upgrade request.
@@ -257,6 +316,7 @@ TEST(OpenHubSocket, HandshakeCarriesOnlyTheListedHeaders) {
                                                "Sec-WebSocket-Key"}));
   EXPECT_EQ(seen[beast::http::field::host], hub.address());
   EXPECT_EQ(seen[beast::http::field::upgrade], "websocket");
+  EXPECT_EQ(seen[beast::http::field::connection], "Upgrade");
   EXPECT_EQ(seen[beast::http::field::sec_websocket_version], "13");
   EXPECT_EQ(seen[beast::http::field::sec_websocket_key].size(), 24u);  // 16 bytes in base64
 }

@@ -120,6 +120,33 @@ TEST(ParseUrl, SplitsTheRequestParts) {
   EXPECT_EQ(plain->host_header(), "[::1]");
 }
 
+TEST(ParsedUrl, RedactedShowsThePasswordAsStarsAndNothingElseChanges) {
+  struct Case {
+    std::string_view address;
+    std::string_view redacted_socket;
+  };
+  const Case cases[] = {
+      {"user:secret@hub.local", "ws://user:***@hub.local/orv-bridge"},
+      {"user:s:e@c%72et@[::1]:81", "ws://user:***@[::1]:81/orv-bridge"},
+      {":secret@hub", "ws://:***@hub/orv-bridge"},
+      {"user:@hub", "ws://user@hub/orv-bridge"},
+      {"user@hub#f", "ws://user@hub/#f/orv-bridge"},
+      {"hub.local:8080", "ws://hub.local:8080/orv-bridge"},
+  };
+  for (const auto& c : cases) {
+    auto urls = build_hub_urls(c.address);
+    ASSERT_TRUE(urls.ok()) << c.address;
+    EXPECT_EQ(urls->socket.redacted(), c.redacted_socket) << c.address;
+    EXPECT_EQ(urls->info.redacted().find("secret"), std::string::npos) << c.address;
+  }
+  // The password is only hidden in the text: the parts the request is made of are as before.
+  auto urls = build_hub_urls("user:secret@hub.local");
+  EXPECT_EQ(urls->info.href, "http://user:secret@hub.local/info");
+  EXPECT_EQ(urls->info.redacted(), "http://user:***@hub.local/info");
+  EXPECT_EQ(urls->info.host_header(), "hub.local");
+  EXPECT_EQ(urls->info.target, "/info");
+}
+
 TEST(ParseUrl, RefusesInputWithoutAScheme) {
   auto url = parse_url("hub.local/info");
   ASSERT_FALSE(url.ok());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ros1/node.hpp"
+#include "startup/utf8.hpp"
 
 namespace tessel::ros1 {
 namespace {

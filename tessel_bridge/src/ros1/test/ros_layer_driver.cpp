@@ -60,6 +60,7 @@ std::optional<LogLevel> level_named(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_utf8_character_type();
   const CommandLine command_line = CommandLine::from_main(argc, argv);
   boost::asio::io_context worker;
   auto guard = boost::asio::make_work_guard(worker);
