@@ -43,19 +43,21 @@ def control(pid, option):
 
 
 def thread_totals(out_dir, name, pid):
-    """(thread number, instructions) of the last dump of each thread."""
+    """(thread number, instructions) of the dump taken right after the run.
+
+    That dump is part 1 of each thread (`NAME.PID.out.1-TT`); the files written
+    when the process ends hold its shutdown and are left out."""
     totals = {}
-    for path in glob.glob(os.path.join(out_dir, "%s.%d.out*" % (name, pid))):
-        match = re.search(r"-(\d+)$", path)
+    for path in glob.glob(os.path.join(out_dir, "%s.%d.out.1*" % (name, pid))):
+        match = re.search(r"\.out\.1(?:-(\d+))?$", path)
+        if not match:
+            continue
         with open(path) as f:
             text = f.read()
-        thread = int(match.group(1)) if match else 1
         summary = re.search(r"^summary:\s+(\d+)", text, re.M) or re.search(r"^totals:\s+(\d+)", text, re.M)
-        part = re.search(r"^part:\s+(\d+)", text, re.M)
-        if summary and part and int(part.group(1)) >= 1:
-            totals.setdefault(thread, {})[int(part.group(1))] = int(summary.group(1))
-    # the zeroing dump is not written; the dump after the run is the last part of each thread
-    return {thread: parts[max(parts)] for thread, parts in totals.items()}
+        if summary:
+            totals[int(match.group(1) or 1)] = int(summary.group(1))
+    return totals
 
 
 def run(bench, bridge, direction, frames, rate, out_dir):
