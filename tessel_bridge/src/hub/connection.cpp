@@ -36,12 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kInfoLimit = std::chrono::seconds(1);
-// A slow body is still accepted, but a server that trickles one without end must
-// not hold the node in start-up, where no watchdog or supervisor can help.
-constexpr auto kInfoBodyLimit = std::chrono::seconds(5);
+// A slow body is still accepted within its time limit, but a server that trickles
+// one without end must not hold the node in start-up, where no watchdog or
+// supervisor can help.
 constexpr std::uint64_t kMaxInfoBody = 64 * 1024;
-constexpr auto kOpenAttemptLimit = std::chrono::seconds(3);
 // A broken hub must not make the node allocate without bound; frames are tiny.
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
 
@@ -78,7 +76,8 @@ net::awaitable<Resolved> resolve_before(const ParsedUrl& url, Clock::time_point 
           waiting->reset();
           std::move(h)(std::move(outcome));
         };
-        // Both completions run on the caller's strand, so `finish` needs no lock.
+        // Both completions run on the caller's executor, a strand or a context of
+        // one thread, so `finish` needs no lock.
         resolver->async_resolve(resolvable_host(url), std::to_string(url.port_or_default()),
                                 [finish, timer](error_code ec, tcp::resolver::results_type endpoints) {
                                   timer->cancel();
@@ -98,8 +97,8 @@ struct InfoReply {
   std::optional<std::string> error;
 };
 
-net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
-  const auto deadline = Clock::now() + kInfoLimit;
+net::awaitable<InfoReply> fetch_info(const ParsedUrl& url, HubTimeLimits limits) {
+  const auto deadline = Clock::now() + limits.info;
   InfoReply reply;
   auto fail = [&reply](const error_code& ec) {
     reply.error = describe(ec);
@@ -141,7 +140,7 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
   co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return fail(ec);
 
-  stream.expires_after(kInfoBodyLimit);
+  stream.expires_after(limits.info_body);
   co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return fail(ec);
   reply.body = std::move(parser.get().body());
@@ -152,10 +151,11 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url) {
 
 // ---- The shared WebSocket -----------------------------------------------------
 
-/// The one stream both halves use. The stream is touched only on `strand`,
-/// which is where Beast requires a concurrent read and write to be initiated.
+/// The one stream both halves use. It is touched only on `executor`, whose context
+/// one thread runs: Beast wants a concurrent read and write initiated from one
+/// implicit strand, and a real strand would cost a dispatch on every step.
 ///
-/// Receiving reads ahead: a reader coroutine on the strand reads message after
+/// Receiving reads ahead: a reader coroutine on the socket's thread reads message after
 /// message into `items`, waiting (without holding a thread) while kReadAhead of
 /// them wait to be taken, so the bridge loop usually finds an item ready and takes
 /// it on its own thread without a hop. The end of the stream is the end of `items`.
@@ -163,14 +163,16 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
   static constexpr std::size_t kReadAhead = 64;
 
-  explicit HubConnection(net::io_context& io) : strand(net::make_strand(io)), socket(strand) {}
+  using Executor = net::io_context::executor_type;
 
-  net::strand<net::io_context::executor_type> strand;
-  websocket::stream<beast::tcp_stream> socket;
+  explicit HubConnection(net::io_context& io) : executor(io.get_executor()), socket(executor) {}
+
+  Executor executor;
+  websocket::stream<beast::basic_stream<tcp, Executor>> socket;
   Handover<HubItem> items{kReadAhead};
 
   /// Starts the reader once the handshake is done.
-  void start_reading() { net::co_spawn(strand, read_items(shared_from_this()), net::detached); }
+  void start_reading() { net::co_spawn(executor, read_items(shared_from_this()), net::detached); }
 
   // Beast answers pings and closes itself and reports them only here, in the
   // middle of a read; they become items so that a ping alone completes a receive.
@@ -234,8 +236,9 @@ net::awaitable<std::optional<std::string>> write_message(HubConnection* connecti
   co_return std::nullopt;
 }
 
-net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const ParsedUrl& url) {
-  const auto deadline = Clock::now() + kOpenAttemptLimit;
+net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const ParsedUrl& url,
+                             Clock::duration attempt_limit) {
+  const auto deadline = Clock::now() + attempt_limit;
   auto resolved = co_await resolve_before(url, deadline);
   if (resolved.error) co_return false;
 
@@ -275,9 +278,10 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
 
 // ---- Operations -------------------------------------------------------------
 
-net::awaitable<Result<Ok, HubQueryError>> query_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log) {
+net::awaitable<Result<Ok, HubQueryError>> query_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log,
+                                                         const HubTimeLimits& limits) {
   TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.redacted());
-  auto reply = co_await net::co_spawn(net::make_strand(io), fetch_info(info_url), net::use_awaitable);
+  auto reply = co_await net::co_spawn(net::make_strand(io), fetch_info(info_url, limits), net::use_awaitable);
   if (reply.error) co_return Err{HubQueryError{std::move(*reply.error)}};
   auto info = decode_info(reply.body);
   if (!info) co_return Err{HubQueryError{info.error().debug()}};
@@ -286,18 +290,19 @@ net::awaitable<Result<Ok, HubQueryError>> query_hub_info(net::io_context& io, co
 }
 
 net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_context& io, const ParsedUrl& socket_url,
-                                                                  Logger& log) {
+                                                                  Logger& log, const HubTimeLimits& limits) {
   RetryPause pause;
   net::steady_timer timer(io);
   while (true) {
     auto connection = std::make_shared<HubConnection>(io);
     const auto started = Clock::now();
-    if (co_await net::co_spawn(connection->strand, try_open(connection, socket_url), net::use_awaitable)) {
+    if (co_await net::co_spawn(connection->executor, try_open(connection, socket_url, limits.open_attempt),
+                               net::use_awaitable)) {
       connection->start_reading();
       co_return std::pair{HubSender(connection), HubReceiver(std::move(connection))};
     }
     TESSEL_ERROR(log, "Error connecting to " + socket_url.redacted() + ". Is the can-hub/router connected?");
-    const auto wait = pause.after_failure(Clock::now() - started, kOpenAttemptLimit);
+    const auto wait = pause.after_failure(Clock::now() - started, limits.open_attempt);
     if (wait > RetryPause::Duration::zero()) {
       timer.expires_after(wait);
       error_code ignored;
@@ -310,8 +315,13 @@ net::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const Can
   sender.buffer_.clear();
   encode_bridge_message_into(message, sender.buffer_);
   HubConnection* connection = sender.connection_.get();
-  auto error = co_await net::co_spawn(connection->strand, write_message(connection, net::buffer(sender.buffer_)),
-                                      net::use_awaitable);
+  const auto payload = net::buffer(sender.buffer_);
+  // The sending task runs on the socket's own thread: no hop there and back per frame.
+  const auto caller = co_await net::this_coro::executor;
+  const auto* caller_context = caller.target<HubConnection::Executor>();
+  auto error = caller_context && *caller_context == connection->executor
+                   ? co_await write_message(connection, payload)
+                   : co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
   if (error) co_return Err{std::move(*error)};
   co_return Ok{};
 }

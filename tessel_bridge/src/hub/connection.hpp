@@ -1,11 +1,13 @@
 // The node's dealings with the hub over the network: the /info query, the
 // WebSocket open with its retries, and the two halves of the open socket.
-// Everything runs on the runtime's worker context; a sender and a receiver may
-// be used from different coroutines at the same time.
+// The socket lives on the context given to open_hub_socket, which exactly one
+// thread must run: its reads and writes then need no strand. A sender and a
+// receiver may be used from different coroutines at the same time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,17 +24,27 @@ namespace tessel::hub {
 
 inline constexpr std::string_view kHubInfoFailureCause = "Failed to connect to CAN HUB. Consider Upgrading firmware?";
 
+/// How long the hub may take. The node uses the defaults; tests shorten them.
+struct HubTimeLimits {
+  /// Connecting, sending the info request and reading the reply head.
+  std::chrono::steady_clock::duration info = std::chrono::seconds(1);
+  /// The info body after its head: slow bodies pass, endless ones do not.
+  std::chrono::steady_clock::duration info_body = std::chrono::seconds(5);
+  /// One WebSocket attempt: resolving, connecting and the handshake.
+  std::chrono::steady_clock::duration open_attempt = std::chrono::seconds(3);
+};
+
 /// Why the info query failed; `debug` is the error's debug description.
 struct HubQueryError {
   std::string debug;
 };
 
 /// Logs "Connecting to CAN HUB at <url>" (password shown as ***), GETs the info URL
-/// (1 s for connect, request and reply head; then 5 s and 64 KiB for the body),
-/// decodes the body as Info and logs "Connected to CAN HUB". The caller stops the
-/// node with kHubInfoFailureCause.
+/// (`limits.info` for connect, request and reply head; then `limits.info_body` and
+/// 64 KiB for the body), decodes the body as Info and logs "Connected to CAN HUB".
+/// The caller stops the node with kHubInfoFailureCause.
 boost::asio::awaitable<Result<Ok, HubQueryError>> query_hub_info(boost::asio::io_context& io, const ParsedUrl& info_url,
-                                                                 Logger& log);
+                                                                 Logger& log, const HubTimeLimits& limits = {});
 
 class HubConnection;  // the shared WebSocket stream
 
@@ -70,14 +82,17 @@ class HubReceiver {
   std::shared_ptr<HubConnection> connection_;
 };
 
-/// Tries until the WebSocket is open, each attempt within 3 seconds, logging
-/// "Error connecting to <url>. Is the can-hub/router connected?" at ERROR for each
-/// failure and pausing after quick failures as RetryPause says.
+/// Tries until the WebSocket is open, each attempt within `limits.open_attempt`,
+/// logging "Error connecting to <url>. Is the can-hub/router connected?" at ERROR
+/// for each failure and pausing after quick failures as RetryPause says. `io` must
+/// be run by exactly one thread; the socket's reads and writes happen there.
 boost::asio::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(boost::asio::io_context& io,
-                                                                          const ParsedUrl& socket_url, Logger& log);
+                                                                          const ParsedUrl& socket_url, Logger& log,
+                                                                          const HubTimeLimits& limits = {});
 
-/// Encodes and sends one binary message; returns once it is flushed. The error
-/// is the WebSocket layer's debug description.
+/// Encodes and sends one binary message; returns once it is flushed. Called on the
+/// socket's context it writes at once; from elsewhere it hops there and back. The
+/// error is the WebSocket layer's debug description.
 boost::asio::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const CanBridgeMessage& message);
 
 /// The next item. After the end or an error, every later call gives End at once.

@@ -38,8 +38,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& main_context() { return main_; }
-  /// The hub link's reads, writes and sending task (the shared context when the
-  /// process has a single processor).
+  /// The hub link's reads, writes and sending task. Always run by exactly one
+  /// thread, which the link relies on instead of a strand (with a single processor
+  /// it is the shared context, which then has one worker).
   boost::asio::io_context& network() { return network_ ? *network_ : workers_; }
   /// Timers and the rest of the workers' jobs.
   boost::asio::io_context& workers() { return workers_; }

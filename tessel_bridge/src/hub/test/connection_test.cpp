@@ -35,6 +35,9 @@ net::awaitable<void> sleep_for(Clock::duration duration) {
   co_await timer.async_wait(net::use_awaitable);
 }
 
+// The node's limits are seconds long; these tests keep their shape at a tenth of that.
+constexpr HubTimeLimits kShortLimits{200ms, 500ms, 300ms};
+
 HubUrls urls_for(const std::string& address) {
   auto urls = build_hub_urls(address);
   if (!urls) throw std::runtime_error("bad test address");
@@ -147,7 +150,7 @@ TEST(InfoQuery, SendsAPlainGetWithOnlyTheHostHeader) {
   EXPECT_EQ(requests[0], "GET /info HTTP/1.1\r\nHost: " + hub.address() + "\r\n\r\n");
 }
 
-TEST(InfoQuery, GivesUpWhenTheHeadDoesNotComeWithinASecond) {
+TEST(InfoQuery, GivesUpWhenTheHeadDoesNotComeWithinItsLimit) {
   RecordingLogger log;
   TestHub hub([](tcp::socket socket) -> net::awaitable<void> {
     co_await read_request_head(socket);
@@ -157,14 +160,14 @@ TEST(InfoQuery, GivesUpWhenTheHeadDoesNotComeWithinASecond) {
   NodeContexts node;
 
   const auto start = Clock::now();
-  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log, kShortLimits));
   auto result = get_within(query, 10s);
   const double elapsed = seconds_between(start, Clock::now());
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().debug, "TimedOut");
-  EXPECT_GE(elapsed, 0.9);
-  EXPECT_LE(elapsed, 3.0);
+  EXPECT_GE(elapsed, 0.19);
+  EXPECT_LE(elapsed, 2.0);
 }
 
 TEST(InfoQuery, WaitsForABodyTrickledPastTheLimit) {
@@ -175,7 +178,7 @@ TEST(InfoQuery, WaitsForABodyTrickledPastTheLimit) {
     co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
     const std::string body = "\x08\x01\x10\x01\x20\x05\x30\x02";
     for (char byte : body) {
-      co_await sleep_for(250ms);
+      co_await sleep_for(50ms);
       co_await net::async_write(socket, net::buffer(&byte, 1), net::use_awaitable);
     }
     co_await sleep_for(10s);
@@ -184,15 +187,15 @@ TEST(InfoQuery, WaitsForABodyTrickledPastTheLimit) {
   NodeContexts node;
 
   const auto start = Clock::now();
-  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log, kShortLimits));
   auto result = get_within(query, 10s);
 
   ASSERT_TRUE(result.ok()) << result.error().debug;
-  EXPECT_GE(seconds_between(start, Clock::now()), 1.5);
+  EXPECT_GE(seconds_between(start, Clock::now()), 0.39);  // twice the head's limit
   EXPECT_EQ(log.lines().back().text, "Connected to CAN HUB");
 }
 
-TEST(InfoQuery, GivesUpOnABodyStillTricklingFiveSecondsAfterTheHead) {
+TEST(InfoQuery, GivesUpOnABodyStillTricklingPastTheBodyLimit) {
   RecordingLogger log;
   std::promise<Clock::time_point> head_sent;
   TestHub hub([&head_sent](tcp::socket socket) -> net::awaitable<void> {
@@ -201,7 +204,7 @@ TEST(InfoQuery, GivesUpOnABodyStillTricklingFiveSecondsAfterTheHead) {
     co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
     head_sent.set_value(Clock::now());
     for (int i = 0; i < 300; ++i) {
-      co_await sleep_for(100ms);
+      co_await sleep_for(20ms);
       const char byte = 'x';
       boost::system::error_code ec;
       co_await net::async_write(socket, net::buffer(&byte, 1), net::redirect_error(net::use_awaitable, ec));
@@ -211,15 +214,15 @@ TEST(InfoQuery, GivesUpOnABodyStillTricklingFiveSecondsAfterTheHead) {
   const auto urls = urls_for(hub.address());
   NodeContexts node;
 
-  auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log, kShortLimits));
   auto result = get_within(query, 15s);
   const auto ended = Clock::now();
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().debug, "TimedOut");
   const double after_head = seconds_between(head_sent.get_future().get(), ended);
-  EXPECT_GE(after_head, 4.9);
-  EXPECT_LE(after_head, 8.0);
+  EXPECT_GE(after_head, 0.49);
+  EXPECT_LE(after_head, 3.0);
   EXPECT_EQ(log.lines().size(), 1u);  // no "Connected to CAN HUB"
 }
 
@@ -269,7 +272,7 @@ TEST(OpenHubSocket, RetriesARefusingHubWithoutPause) {
   auto halves = get_within(open, 5s);
 }
 
-TEST(OpenHubSocket, EndsEachAttemptToASilentHubAfterThreeSeconds) {
+TEST(OpenHubSocket, EndsEachAttemptToASilentHubAtItsLimit) {
   RecordingLogger log;
   std::atomic<int> sessions{0};
   TestHub hub([&](tcp::socket socket) -> net::awaitable<void> {
@@ -283,12 +286,13 @@ TEST(OpenHubSocket, EndsEachAttemptToASilentHubAfterThreeSeconds) {
   NodeContexts node;
 
   const auto start = Clock::now();
-  auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
+  auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log, kShortLimits));
   const auto lines = log.wait_for(2, 10s);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, open_error_line(urls));
-  EXPECT_NEAR(seconds_between(start, lines[0].at), 3.0, 0.5);
-  EXPECT_NEAR(seconds_between(lines[0].at, lines[1].at), 3.0, 0.5);
+  // Each attempt used its whole limit, so the next one follows without a pause.
+  EXPECT_NEAR(seconds_between(start, lines[0].at), 0.3, 0.15);
+  EXPECT_NEAR(seconds_between(lines[0].at, lines[1].at), 0.3, 0.15);
 
   auto halves = get_within(open, 5s);
   EXPECT_EQ(hub.accepted(), 3);

@@ -74,7 +74,7 @@ std::vector<RecordingLogger::Line> RecordingLogger::wait_for(std::size_t count, 
 
 NodeContexts::NodeContexts() : main_guard_(net::make_work_guard(main)), worker_guard_(net::make_work_guard(workers)) {
   threads_.emplace_back([this] { main.run(); });
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { workers.run(); });
+  threads_.emplace_back([this] { workers.run(); });
 }
 
 NodeContexts::~NodeContexts() {

@@ -88,8 +88,8 @@ class RecordingLogger : public Logger {
   std::vector<Line> lines_;
 };
 
-/// The node's executors: the main thread's context and a worker context run
-/// by two threads. Declare it after everything its coroutines refer to, and
+/// The node's executors: the main thread's context and a worker context run by
+/// one thread, as the node's network context is (the socket relies on it). Declare it after everything its coroutines refer to, and
 /// let every operation that spans both contexts finish before it goes.
 class NodeContexts {
  public:
