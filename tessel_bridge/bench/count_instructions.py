@@ -110,6 +110,7 @@ def main():
     parser.add_argument("--out", default=None)
     args = parser.parse_args()
     out_dir = args.out or tempfile.mkdtemp(prefix="tessel-callgrind-")
+    os.makedirs(out_dir, exist_ok=True)
     binaries = dict(node=os.path.join(args.bin_dir, "tessel_bridge"),
                     anchor=os.path.join(args.bin_dir, "bench_anchor_bridge"))
     names = args.bridges.split(",")
