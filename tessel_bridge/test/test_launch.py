@@ -9,11 +9,9 @@ import threading
 import unittest
 
 import tessel_testing as tt
+from tessel_bridge.channels import CHANNELS
 
 MASTER = None
-CHANNELS = ("tsl_all", "tsl_vehicle", "tsl_arm", "tsl_carrier", "tsl_light", "tsl_driver", "tsl_power",
-            "tsl_comm", "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu",
-            "tsl_sensor_gps", "tsl_sandbox")
 
 
 def setUpModule():

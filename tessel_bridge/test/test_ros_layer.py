@@ -8,15 +8,13 @@ import unittest
 import xmlrpc.client
 
 import tessel_testing as tt
+from tessel_bridge.channels import CHANNELS
 
 DRIVER_BIN = os.path.join(tt.BIN_DIR, "ros_layer_driver")
 FRAME_MD5 = "fee883c151dfdfd423ac865ad4f9d663"
 FRAME_DEFINITION = ("uint8 id_c\nuint8 id_t\nuint8 id_n\nuint8 id_f\nuint8 len\n"
                     "uint32 hardware_time_stamp_ms\nuint8[8] data\ntime time\n")
 SEND_TOPIC = "/tessel_topics/com_send_tsl"
-CHANNELS = ["tsl_all", "tsl_vehicle", "tsl_arm", "tsl_carrier", "tsl_light", "tsl_driver", "tsl_power", "tsl_comm",
-            "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu", "tsl_sensor_gps",
-            "tsl_sandbox"]
 
 MASTER = None
 rospy = None
