@@ -13,6 +13,7 @@ PACKAGES=(
   python3-genmsg python3-gencpp python3-genpy
   python3-rosmaster python3-rospy python3-rostopic python3-rosnode python3-roslaunch rosout rosbash
   libstd-msgs-dev python3-std-msgs
+  python3-diagnostic-msgs
   # runtime: Boost 1.74 (Asio, Beast, Stacktrace), IDNA, OpenSSL
   libboost-dev libboost-system-dev libboost-thread-dev libboost-stacktrace-dev libidn2-dev libssl-dev
   # tests and benchmarks
