@@ -2,6 +2,7 @@
 the real node binary as a process, and deadline-based waiting (no fixed sleeps)."""
 
 import os
+import re
 import socket
 import subprocess
 import time
@@ -9,6 +10,7 @@ import xmlrpc.client
 
 BRIDGE_BIN = os.environ.get("TESSEL_BRIDGE_BIN", "tessel_bridge")
 BIN_DIR = os.environ.get("TESSEL_BIN_DIR", os.path.dirname(BRIDGE_BIN))
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 
 def free_port():
@@ -27,6 +29,29 @@ def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
         time.sleep(interval)
+
+
+def read_case_table(name, columns):
+    """The rows of a case table in test/data, shared with the C++ unit tests:
+    tab-separated, "#" lines are comments; a field "-" is None (an unset
+    variable), '""' the empty string, and \\xHH a byte, the field then bytes
+    unless they are UTF-8."""
+    def field(text):
+        if text == "-":
+            return None
+        if text == '""':
+            return ""
+        raw = re.sub(rb"\\x([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode())
+        try:
+            return raw.decode()
+        except UnicodeDecodeError:
+            return raw
+
+    with open(os.path.join(DATA_DIR, name), encoding="utf-8") as f:
+        rows = [[field(text) for text in line.rstrip("\n").split("\t")] for line in f
+                if line.strip() and not line.startswith("#")]
+    assert rows and all(len(row) == columns for row in rows), (name, rows)
+    return rows
 
 
 def base_env(master_uri=None, **extra):
