@@ -198,6 +198,17 @@ class SummaryLineTest(unittest.TestCase):
         self.assertEqual(self.top.stderr(), "")
 
 
+    def test_hub_text_can_neither_split_a_line_nor_drive_the_terminal(self):
+        node = "/tessel_bridge"
+        link = hub_link(node, level=1, message="lost\n00:00:00 /tessel_bridge; forged\x1b[2J")
+        link.values[2].value = "1.4\x07"  # the firmware version
+        PEER.repeat(array(link, frames(node, {})))
+        _, line = self.top.wait_line(lambda l: " link open" in l)
+        self.assertIn('(TH-200, firmware 1.4\\u{7}) link open, WARN "lost\\n00:00:00 /tessel_bridge; forged\\u{1b}[2J"',
+                      line)
+        self.assertFalse([l for l in self.top.lines if l.startswith("00:00:00") or "\x1b" in l or "\x07" in l])
+
+
 class NodeChoiceTest(unittest.TestCase):
     """Statuses of two nodes, and of something else, on the one /diagnostics."""
 
