@@ -75,10 +75,9 @@ class Roslaunch:
 
 def node_pid(name):
     """The pid of the process registered as `name`, or None."""
-    import xmlrpc.client
     try:
-        code, _, uri = xmlrpc.client.ServerProxy(MASTER.uri).lookupNode("/test", name)
-        return xmlrpc.client.ServerProxy(uri).getPid("/test")[2] if code == 1 else None
+        code, _, uri = tt.call(MASTER.uri, "lookupNode", "/test", name)
+        return tt.call(uri, "getPid", "/test")[2] if code == 1 else None
     except OSError:
         return None
 
