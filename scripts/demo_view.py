@@ -16,10 +16,8 @@ import sys
 import threading
 import time
 
-# The bridge's channel table, in channel-index order (id_c 0 to 13).
-CHANNELS = ("tsl_all", "tsl_vehicle", "tsl_arm", "tsl_carrier", "tsl_light", "tsl_driver", "tsl_power",
-            "tsl_comm", "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu",
-            "tsl_sensor_gps", "tsl_sandbox")
+from tessel_bridge.channels import CHANNELS, receive_topic
+
 SEND_HINT = "rosrun tessel_bridge tessel_cansend 01020304#0908"
 REDRAW_S = 0.5
 RATE_WINDOW_S = 2.0
@@ -153,7 +151,7 @@ def main():
     # The demo stops this process with SIGTERM; rospy then leaves the master cleanly.
     rospy.init_node("tessel_demo_view", anonymous=True)
     for channel in CHANNELS:
-        rospy.Subscriber("/tessel_topics/com_recv_" + channel, TesselFrame, on_frame, callback_args=channel,
+        rospy.Subscriber(receive_topic(channel), TesselFrame, on_frame, callback_args=channel,
                          queue_size=1000, tcp_nodelay=True)
     worker = threading.Thread(target=run_table if on_terminal else run_lines,
                               args=(args, counts) if on_terminal else (args, printer), daemon=True)

@@ -158,6 +158,7 @@ class ScriptedHub:
         self.connections = queue.Queue()
         self.info_requests = 0
         self.websocket_refusals = 0  # WebSocket requests closed unanswered while ws_refuse was set
+        self.accepted = []  # every socket taken, closed by stop() whoever holds it then
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -166,6 +167,7 @@ class ScriptedHub:
                 sock, _ = self.listener.accept()
             except OSError:
                 return
+            self.accepted.append(sock)
             threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
 
     def _serve(self, sock):
@@ -211,3 +213,9 @@ class ScriptedHub:
 
     def stop(self):
         self.listener.close()
+        for sock in self.accepted:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)  # wakes a reader blocked on it
+            except OSError:
+                pass  # closed or ended already
+            sock.close()

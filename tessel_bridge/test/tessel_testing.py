@@ -2,6 +2,7 @@
 the real node binary as a process, and deadline-based waiting (no fixed sleeps)."""
 
 import os
+import re
 import socket
 import subprocess
 import time
@@ -9,6 +10,13 @@ import xmlrpc.client
 
 BRIDGE_BIN = os.environ.get("TESSEL_BRIDGE_BIN", "tessel_bridge")
 BIN_DIR = os.environ.get("TESSEL_BIN_DIR", os.path.dirname(BRIDGE_BIN))
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+def call(uri, method, *args):
+    """One XML-RPC call to a master or node at uri, its connection closed after."""
+    with xmlrpc.client.ServerProxy(uri) as proxy:
+        return getattr(proxy, method)(*args)
 
 
 def free_port():
@@ -27,6 +35,29 @@ def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
         time.sleep(interval)
+
+
+def read_case_table(name, columns):
+    """The rows of a case table in test/data, shared with the C++ unit tests:
+    tab-separated, "#" lines are comments; a field "-" is None (an unset
+    variable), '""' the empty string, and \\xHH a byte, the field then bytes
+    unless they are UTF-8."""
+    def field(text):
+        if text == "-":
+            return None
+        if text == '""':
+            return ""
+        raw = re.sub(rb"\\x([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode())
+        try:
+            return raw.decode()
+        except UnicodeDecodeError:
+            return raw
+
+    with open(os.path.join(DATA_DIR, name), encoding="utf-8") as f:
+        rows = [[field(text) for text in line.rstrip("\n").split("\t")] for line in f
+                if line.strip() and not line.startswith("#")]
+    assert rows and all(len(row) == columns for row in rows), (name, rows)
+    return rows
 
 
 def base_env(master_uri=None, **extra):
@@ -71,11 +102,9 @@ class RosMaster:
         env = base_env(self.uri)
         self.process = subprocess.Popen(["rosmaster", "--core", "-p", str(self.port)], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        proxy = xmlrpc.client.ServerProxy(self.uri)
-
         def up():
             try:
-                proxy.getSystemState("/probe")
+                call(self.uri, "getSystemState", "/probe")
                 return True
             except OSError:
                 return False
@@ -84,16 +113,16 @@ class RosMaster:
         return self
 
     def set_param(self, key, value):
-        xmlrpc.client.ServerProxy(self.uri).setParam("/test", key, value)
+        call(self.uri, "setParam", "/test", key, value)
 
     def delete_param(self, key):
-        xmlrpc.client.ServerProxy(self.uri).deleteParam("/test", key)
+        call(self.uri, "deleteParam", "/test", key)
 
     def system_state(self):
-        return xmlrpc.client.ServerProxy(self.uri).getSystemState("/test")[2]
+        return call(self.uri, "getSystemState", "/test")[2]
 
     def topic_types(self):
-        return dict(xmlrpc.client.ServerProxy(self.uri).getTopicTypes("/test")[2])
+        return dict(call(self.uri, "getTopicTypes", "/test")[2])
 
     def stop(self):
         if self.process:
@@ -115,11 +144,11 @@ class Node:
         self.dir = tmpdir or tempfile.mkdtemp(prefix="tessel_node_")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
-        self._out = open(self.out_path, "wb")
-        self._err = open(self.err_path, "wb")
         self.master_uri = env.get("ROS_MASTER_URI")
-        self.process = subprocess.Popen([binary, *args], env=env, stdout=self._out, stderr=self._err,
-                                        stdin=stdin if stdin is not None else subprocess.DEVNULL)
+        # The process writes to its own copies of the files; ours are closed at once.
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen([binary, *args], env=env, stdout=out, stderr=err,
+                                            stdin=stdin if stdin is not None else subprocess.DEVNULL)
 
     def stdout(self):
         with open(self.out_path, "rb") as f:
@@ -150,8 +179,6 @@ class Node:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self._out.close()
-        self._err.close()
         if self.master_uri:
             forget_node(self.master_uri)
 
@@ -161,9 +188,20 @@ def start_master_with_peer(peer_name):
     rospy node of this process registered on it (rospy allows one per process)."""
     master = RosMaster().start()
     os.environ.update(base_env(master.uri))
+    ignore_rospys_unclosed_sockets()
     import rospy
     rospy.init_node(peer_name, anonymous=True, disable_signals=True)
     return master
+
+
+def ignore_rospys_unclosed_sockets():
+    """rospy leaves two kinds of socket to the garbage collector: the XML-RPC
+    connection of each requestTopic call, and the socket of a topic connection
+    whose connect failed (collected when rospy's connecting thread ends). Their
+    warnings name rospy's line or the thread's end, never a line of the tests."""
+    import warnings
+    warnings.filterwarnings("ignore", r"unclosed <socket\.socket", ResourceWarning, r"rospy\.")
+    warnings.filterwarnings("ignore", r"unclosed <socket\.socket", ResourceWarning, r"threading$")
 
 
 def node_serves(master_uri, topic, subscriber, name="/tessel_bridge"):
@@ -190,17 +228,17 @@ def forget_node(master_uri, name="/tessel_bridge"):
     and a subscriber of the next test could hear of that late and cut its fresh
     connection to the new node."""
     try:
-        master = xmlrpc.client.ServerProxy(master_uri)
-        code, _, uri = master.lookupNode("/test", name)
-        if code != 1:
-            return
-        publishers, subscribers, _ = master.getSystemState("/test")[2]
-        for topic, nodes in publishers:
-            if name in nodes:
-                master.unregisterPublisher(name, topic, uri)
-        for topic, nodes in subscribers:
-            if name in nodes:
-                master.unregisterSubscriber(name, topic, uri)
+        with xmlrpc.client.ServerProxy(master_uri) as master:
+            code, _, uri = master.lookupNode("/test", name)
+            if code != 1:
+                return
+            publishers, subscribers, _ = master.getSystemState("/test")[2]
+            for topic, nodes in publishers:
+                if name in nodes:
+                    master.unregisterPublisher(name, topic, uri)
+            for topic, nodes in subscribers:
+                if name in nodes:
+                    master.unregisterSubscriber(name, topic, uri)
     except OSError:
         pass  # the master is gone already
 

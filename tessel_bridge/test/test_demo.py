@@ -12,13 +12,11 @@ import tempfile
 import unittest
 
 import tessel_testing as tt
+from tessel_bridge.channels import CHANNELS
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO = os.path.join(REPO, "scripts", "demo.sh")
 CANSEND = os.path.join(tt.BIN_DIR, "tessel_cansend")
-CHANNELS = ("tsl_all", "tsl_vehicle", "tsl_arm", "tsl_carrier", "tsl_light", "tsl_driver", "tsl_power",
-            "tsl_comm", "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu",
-            "tsl_sensor_gps", "tsl_sandbox")
 FRAME_LINE = re.compile(r"^\(\d{10}\.\d{6}\) (\w+) ([0-9A-F]{8})#[0-9A-F]*$", re.M)
 # Starts in a row; the bug this guards against failed about one start in three.
 STARTS = 3

@@ -65,6 +65,7 @@ class DeadHub(FaultTestCase):
     def test_hub_process_killed_mid_stream(self):
         sim = subprocess.Popen([SIM, "--count", "forever", "--rate", "500", "--channels", "1", "--quiet"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=tt.base_env(MASTER.uri))
+        self.addCleanup(sim.stdout.close)
         self.addCleanup(lambda: sim.poll() is None and (sim.kill(), sim.wait()))
         listening = sim.stdout.readline().decode().split()
         self.assertEqual(listening[:2], ["listening", "on"])

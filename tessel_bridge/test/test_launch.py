@@ -9,11 +9,9 @@ import threading
 import unittest
 
 import tessel_testing as tt
+from tessel_bridge.channels import CHANNELS
 
 MASTER = None
-CHANNELS = ("tsl_all", "tsl_vehicle", "tsl_arm", "tsl_carrier", "tsl_light", "tsl_driver", "tsl_power",
-            "tsl_comm", "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu",
-            "tsl_sensor_gps", "tsl_sandbox")
 
 
 def setUpModule():
@@ -77,10 +75,9 @@ class Roslaunch:
 
 def node_pid(name):
     """The pid of the process registered as `name`, or None."""
-    import xmlrpc.client
     try:
-        code, _, uri = xmlrpc.client.ServerProxy(MASTER.uri).lookupNode("/test", name)
-        return xmlrpc.client.ServerProxy(uri).getPid("/test")[2] if code == 1 else None
+        code, _, uri = tt.call(MASTER.uri, "lookupNode", "/test", name)
+        return tt.call(uri, "getPid", "/test")[2] if code == 1 else None
     except OSError:
         return None
 

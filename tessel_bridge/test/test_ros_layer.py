@@ -5,18 +5,15 @@ them, the five-frame queue, and log lines on the console and on /rosout."""
 import os
 import subprocess
 import unittest
-import xmlrpc.client
 
 import tessel_testing as tt
+from tessel_bridge.channels import CHANNELS
 
 DRIVER_BIN = os.path.join(tt.BIN_DIR, "ros_layer_driver")
 FRAME_MD5 = "fee883c151dfdfd423ac865ad4f9d663"
 FRAME_DEFINITION = ("uint8 id_c\nuint8 id_t\nuint8 id_n\nuint8 id_f\nuint8 len\n"
                     "uint32 hardware_time_stamp_ms\nuint8[8] data\ntime time\n")
 SEND_TOPIC = "/tessel_topics/com_send_tsl"
-CHANNELS = ["tsl_all", "tsl_vehicle", "tsl_arm", "tsl_carrier", "tsl_light", "tsl_driver", "tsl_power", "tsl_comm",
-            "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu", "tsl_sensor_gps",
-            "tsl_sandbox"]
 
 MASTER = None
 rospy = None
@@ -32,6 +29,7 @@ def setUpModule():
     os.environ["ROS_MASTER_URI"] = MASTER.uri
     os.environ["ROS_IP"] = "127.0.0.1"
     os.environ.pop("ROS_HOSTNAME", None)
+    tt.ignore_rospys_unclosed_sockets()
     import rospy as rospy_module
     from rosgraph_msgs.msg import Log as LogMessage
     from tessel_msgs.msg import TesselFrame as FrameMessage
@@ -82,14 +80,14 @@ class Driver:
 
 
 def node_uri(name):
-    code, message, uri = xmlrpc.client.ServerProxy(MASTER.uri).lookupNode("/test", name)
+    code, message, uri = tt.call(MASTER.uri, "lookupNode", "/test", name)
     assert code == 1, message
     return uri
 
 
 def messages_received(node_name, topic):
     """Messages that the node's subscription links have read off the wire."""
-    answer = xmlrpc.client.ServerProxy(node_uri(node_name)).getBusStats("/test")
+    answer = tt.call(node_uri(node_name), "getBusStats", "/test")
     # roscpp answers with the bare [publish stats, subscribe stats], without code and message.
     stats = answer[2] if len(answer) == 3 and isinstance(answer[0], int) else answer
     for name, links in stats[1]:

@@ -8,7 +8,6 @@ import signal
 import subprocess
 import tempfile
 import unittest
-import xmlrpc.client
 
 import tessel_testing as tt
 
@@ -40,11 +39,11 @@ class NodeRun:
     def registered(self, name="/tessel_bridge"):
         """This very process is known to the master under `name` (not an
         earlier run that has not yet left)."""
-        code, _, uri = xmlrpc.client.ServerProxy(MASTER.uri).lookupNode("/test", name)
+        code, _, uri = tt.call(MASTER.uri, "lookupNode", "/test", name)
         if code != 1:
             return False
         try:
-            return xmlrpc.client.ServerProxy(uri).getPid("/test")[2] == self.node.process.pid
+            return tt.call(uri, "getPid", "/test")[2] == self.node.process.pid
         except OSError:
             return False
 

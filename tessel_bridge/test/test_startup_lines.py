@@ -68,16 +68,7 @@ def first_lines_on_terminal(env):
 
 class LanguageLineTest(unittest.TestCase):
     def test_first_three_lines_for_each_lang(self):
-        cases = [
-            (None, "Setting language to en-US because LANG is not set"),
-            ("zh_CN.UTF-8", "Setting language to zh-CN because LANG=zh_CN.UTF-8"),
-            ("zh_TW.UTF-8", "Setting language to zh-CN because LANG=zh_TW.UTF-8"),
-            ("", "Setting language to en-US because LANG="),
-            ("z", "Setting language to en-US because LANG=z"),
-            ("ZH_CN", "Setting language to en-US because LANG=ZH_CN"),
-            (b"zh_\xff\xfe", "Setting language to en-US because LANG is not set"),
-        ]
-        for lang, line in cases:
+        for lang, _tag, _value, line in tt.read_case_table("language_cases.tsv", 4):
             with self.subTest(lang=lang):
                 out = first_lines_to_file(node_env(LANG=lang))
                 self.assertTrue(out.startswith(start_lines(line, colour=False)), out)
@@ -85,32 +76,21 @@ class LanguageLineTest(unittest.TestCase):
 
 class ColourTest(unittest.TestCase):
     LINE = "Setting language to en-US because LANG is not set"
+    NAMES = ("CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR")
+
+    def cases(self, stdout):
+        """(variables, colour) of each row of the table for standard output a file or a terminal."""
+        return [({name: value for name, value in zip(self.NAMES, row) if value is not None}, row[4] == "yes")
+                for row in tt.read_case_table("colour_cases.tsv", 5) if row[3] == stdout]
 
     def test_colour_with_standard_output_a_file(self):
-        cases = [
-            ({}, False),
-            ({"CLICOLOR_FORCE": "1"}, True),
-            ({"CLICOLOR_FORCE": "0"}, False),
-            ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, True),
-            ({"CLICOLOR": "1"}, False),
-            ({"CLICOLOR_FORCE": b"\xff"}, False),
-        ]
-        for env, colour in cases:
+        for env, colour in self.cases("file"):
             with self.subTest(env=env):
                 out = first_lines_to_file(node_env(**env))
                 self.assertTrue(out.startswith(start_lines(self.LINE, colour)), out)
 
     def test_colour_with_standard_output_a_terminal(self):
-        cases = [
-            ({}, True),
-            ({"NO_COLOR": ""}, False),
-            ({"NO_COLOR": "0"}, False),
-            ({"CLICOLOR": "0"}, False),
-            ({"CLICOLOR": "1"}, True),
-            ({"CLICOLOR_FORCE": "0"}, True),
-            ({"NO_COLOR": b"\xff"}, True),
-        ]
-        for env, colour in cases:
+        for env, colour in self.cases("terminal"):
             with self.subTest(env=env):
                 out = first_lines_on_terminal(node_env(**env))
                 self.assertTrue(out.startswith(start_lines(self.LINE, colour)), out)

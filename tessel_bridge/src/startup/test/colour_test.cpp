@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "case_table.hpp"
 #include "startup/colour.hpp"
 #include "startup/utf8.hpp"
 
@@ -13,23 +16,23 @@ TEST(Paint, WrapsAndRestatesAfterEmbeddedResets) {
 }
 
 TEST(StdoutColour, FirstRuleThatAppliesWins) {
-  using O = std::optional<std::string>;
-  struct Case {
-    O force, no_color, clicolor;
-    bool tty, expected;
-  } cases[] = {
-      {O{}, O{}, O{}, true, true},          {O{}, O{}, O{}, false, false},
-      {O{"1"}, O{}, O{}, false, true},      {O{"0"}, O{}, O{}, true, true},
-      {O{"0"}, O{}, O{}, false, false},     {O{""}, O{}, O{}, false, true},
-      {O{"1"}, O{"1"}, O{}, false, true},   {O{}, O{""}, O{}, true, false},
-      {O{}, O{"0"}, O{}, true, false},      {O{}, O{}, O{"0"}, true, false},
-      {O{}, O{}, O{"1"}, true, true},       {O{}, O{}, O{"1"}, false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decide_stdout_colour(c.force, c.no_color, c.clicolor, c.tty), c.expected)
-        << c.force.value_or("<unset>") << " " << c.no_color.value_or("<unset>") << " " << c.clicolor.value_or("<unset>")
-        << " " << c.tty;
+  // The variables are read as the node reads them, so that a value that is not
+  // UTF-8 counts as unset here as in the process test of the same rows.
+  const char* const names[] = {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"};
+  for (const auto& row : test::read_case_table("colour_cases.tsv", 5)) {
+    for (int i = 0; i < 3; ++i) {
+      if (row[i]) {
+        ::setenv(names[i], row[i]->c_str(), 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
+    }
+    const bool tty = *row[3] == "terminal";
+    EXPECT_EQ(decide_stdout_colour(utf8_env(names[0]), utf8_env(names[1]), utf8_env(names[2]), tty), *row[4] == "yes")
+        << row[0].value_or("<unset>") << " " << row[1].value_or("<unset>") << " " << row[2].value_or("<unset>") << " "
+        << *row[3];
   }
+  for (const char* name : names) ::unsetenv(name);
 }
 
 TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_table.hpp"
 #include "startup/i18n.hpp"
 
 namespace tessel {
@@ -38,28 +39,13 @@ TEST(TranslateIn, ProbesExactlyOneTag) {
   EXPECT_EQ(translate_in("zh-CN", "missing"), std::nullopt);
 }
 
-struct ChoiceCase {
-  std::optional<std::string> lang;
-  const char* tag;
-  const char* value;
-  const char* line;
-};
-
 TEST(ChooseLanguage, FromLang) {
-  const ChoiceCase cases[] = {
-      {std::nullopt, "en-US", "en", "Setting language to en-US because LANG is not set"},
-      {"zh_CN.UTF-8", "zh-CN", "zh_CN.UTF-8", "Setting language to zh-CN because LANG=zh_CN.UTF-8"},
-      {"zh_TW.UTF-8", "zh-CN", "zh_TW.UTF-8", "Setting language to zh-CN because LANG=zh_TW.UTF-8"},
-      {"", "en-US", "", "Setting language to en-US because LANG="},
-      {"z", "en-US", "z", "Setting language to en-US because LANG=z"},
-      {"ZH_CN", "en-US", "ZH_CN", "Setting language to en-US because LANG=ZH_CN"},
-      {std::string("zh\xff"), "en-US", "en", "Setting language to en-US because LANG is not set"},
-  };
-  for (const auto& c : cases) {
-    const auto choice = choose_language(c.lang);
-    EXPECT_EQ(choice.tag, c.tag);
-    EXPECT_EQ(choice.value, c.value);
-    EXPECT_EQ(choice.line, c.line);
+  // LANG, tag, value, line: the rows the process test runs through the real binary.
+  for (const auto& row : test::read_case_table("language_cases.tsv", 4)) {
+    const auto choice = choose_language(row[0]);
+    EXPECT_EQ(choice.tag, *row[1]) << row[0].value_or("<unset>");
+    EXPECT_EQ(choice.value, *row[2]) << row[0].value_or("<unset>");
+    EXPECT_EQ(choice.line, *row[3]) << row[0].value_or("<unset>");
   }
 }
 

@@ -1,0 +1,328 @@
+"""tessel_top as a process against a real rosmaster. A rospy peer in this process
+plays the node: it publishes the node's two statuses on /diagnostics, laid out as
+the node lays them out, and frames on the receive topics. Checked: the summary
+lines (identity, levels, messages, counters and their growth, rates, a silent
+node), the choice of node, the screen on a terminal, and how it ends."""
+
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import tessel_testing as tt
+from tessel_bridge.channels import CHANNELS, receive_topic
+
+MASTER = None
+PEER = None
+TOP = os.path.join(tt.BIN_DIR, "tessel_top")
+ADDRESS = "ws://user:***@127.0.0.1:9"
+NOT_PASSED_ON = ("Not published: standard identifier", "Not published: channel 14-31", "Not published: invalid channel",
+                 "Undecodable hub messages", "Empty hub messages", "Text hub messages", "Send refused: len above 8",
+                 "Send dropped: queue full", "Hub loss w2c", "Hub loss c2w", "Hub loss err")
+
+
+def setUpModule():
+    global MASTER, PEER
+    MASTER = tt.start_master_with_peer("top_peer")
+    PEER = ScriptedNode()
+
+
+def tearDownModule():
+    PEER.close()
+    MASTER.stop()
+
+
+def status(name, level, message, values, hardware_id=ADDRESS):
+    from diagnostic_msgs.msg import DiagnosticStatus, KeyValue
+    return DiagnosticStatus(level=level, name=name, message=message, hardware_id=hardware_id,
+                            values=[KeyValue(key, str(value)) for key, value in values])
+
+
+def hub_link(node, level=0, message="link open", address=ADDRESS, rates=("50.0", "2.0")):
+    return status(node + ": hub link", level, message, [
+        ("Hub address", address), ("Device type", "TH-200"), ("Firmware version", "1.4.2"), ("CAN FD", "no"),
+        ("Extended identifiers", "yes"), ("Bit rates", "125000, 250000, 500000, 1000000"), ("Schema version", "3"),
+        ("Frames/s from hub", rates[0]), ("Frames/s to hub", rates[1]), ("Link state", "open")], address)
+
+
+def frames(node, counters, level=0, message="all frames accounted", address=ADDRESS):
+    """The frames status with every counter of the node, 0 unless given."""
+    keys = ["Published on " + c for c in CHANNELS] + ["Sent to hub", *NOT_PASSED_ON]
+    return status(node + ": frames", level, message, [(key, counters.get(key, 0)) for key in keys], address)
+
+
+def array(*statuses):
+    from diagnostic_msgs.msg import DiagnosticArray
+    return DiagnosticArray(status=list(statuses))
+
+
+class ScriptedNode:
+    """Publishes frames on tsl_all and tsl_vehicle at 20/s each and, after repeat(),
+    that status array five times a second, from a thread of this process."""
+
+    TICK_S = 0.05
+
+    def __init__(self):
+        import rospy
+        from diagnostic_msgs.msg import DiagnosticArray
+        from tessel_msgs.msg import TesselFrame
+        self.diagnostics = rospy.Publisher("/diagnostics", DiagnosticArray, queue_size=10)
+        self.channels = [rospy.Publisher(receive_topic(c), TesselFrame, queue_size=100)
+                         for c in ("tsl_all", "tsl_vehicle")]
+        self.frame = TesselFrame(id_c=1, id_t=2, id_n=3, id_f=4, len=1, data=bytes(8))
+        self.statuses = None
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        tick = 0
+        while not self.stop.wait(self.TICK_S):
+            for publisher in self.channels:
+                publisher.publish(self.frame)
+            with self.lock:
+                if self.statuses is not None and tick % 4 == 0:
+                    self.diagnostics.publish(self.statuses)
+            tick += 1
+
+    def repeat(self, statuses):
+        """Publishes `statuses` from now on, or nothing when it is None."""
+        with self.lock:
+            self.statuses = statuses
+
+    def publish_once(self, statuses):
+        """Stops the repeating and publishes `statuses` once, as the last status."""
+        with self.lock:
+            self.statuses = None
+            self.diagnostics.publish(statuses)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for publisher in [self.diagnostics, *self.channels]:
+            publisher.unregister()
+
+
+class Top:
+    """tessel_top as a process with its output a pipe, its lines gathered as they come."""
+
+    def __init__(self, *args, master_uri=None):
+        self.err = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([TOP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=self.err, text=True, env=tt.base_env(master_uri or MASTER.uri))
+        self.lines = []
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_line(self, predicate, after=0, timeout=20):
+        """(index, line) of the first line from index `after` on that satisfies predicate."""
+        def found():
+            return next(((i, line) for i, line in enumerate(self.lines[after:], after) if predicate(line)), None)
+        return tt.wait_until(found, timeout=timeout, what="a line; have %r" % self.lines[-3:])
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace")
+
+    def wait_exit(self, timeout=15):
+        status = self.process.wait(timeout)
+        self.reader.join()
+        return status
+
+    def close(self):
+        tt.stop_process(self.process)
+        self.reader.join()
+        self.process.stdout.close()
+        self.err.close()
+
+
+def segments(line):
+    """A summary line's parts: time and node, hub, frames, per s, not passed on, status age."""
+    return line.split("; ")
+
+
+def rates(line):
+    per_s = next(part for part in segments(line) if part.startswith("per s "))
+    return {name: float(value) for name, value in (item.split(" ") for item in per_s[len("per s "):].split(", "))}
+
+
+class SummaryLineTest(unittest.TestCase):
+    def setUp(self):
+        self.top = Top()
+        self.addCleanup(self.top.close)
+        self.addCleanup(PEER.repeat, None)
+
+    def test_identity_levels_counters_growth_and_a_silent_node(self):
+        node = "/tessel_bridge"
+        PEER.repeat(array(hub_link(node), frames(node, {"Published on tsl_all": 1000, "Published on tsl_vehicle": 400,
+                                                        "Sent to hub": 40, "Send dropped: queue full": 5})))
+        # Repeated statuses: the counters did not grow; counters at 0 are left out.
+        index, line = self.top.wait_line(lambda l: "Send dropped: queue full 5 (+0)" in l)
+        self.assertRegex(segments(line)[0], r"^\d\d:\d\d:\d\d /tessel_bridge$")
+        self.assertEqual(segments(line)[1:3], [
+            'hub %s (TH-200, firmware 1.4.2) link open, OK "link open"' % ADDRESS,
+            'frames OK "all frames accounted", from hub 1000 (50.0/s), to hub 40 (2.0/s)'])
+        self.assertEqual(segments(line)[4], "not passed on: Send dropped: queue full 5 (+0)")
+
+        # One period with loss and drops, then the node falls silent.
+        PEER.publish_once(array(
+            hub_link(node, level=1, message="hub reports loss", rates=("49.5", "2.5")),
+            frames(node, {"Published on tsl_all": 1050, "Sent to hub": 42, "Send dropped: queue full": 17,
+                          "Hub loss w2c": 3}, level=1, message="12 send frames dropped: queue full")))
+        index, line = self.top.wait_line(lambda l: "from hub 1050" in l, after=index + 1)
+        self.assertEqual(segments(line)[1:3], [
+            'hub %s (TH-200, firmware 1.4.2) link open, WARN "hub reports loss"' % ADDRESS,
+            'frames WARN "12 send frames dropped: queue full", from hub 1050 (49.5/s), to hub 42 (2.5/s)'])
+        self.assertEqual(segments(line)[4], "not passed on: Send dropped: queue full 17 (+12), Hub loss w2c 3 (+3)")
+        self.assertRegex(segments(line)[5], r"^status \d+\.\d s old$")
+
+        # Frames still flow, from this process's publishers, on two channels only.
+        self.assertEqual(sorted(rates(line)), ["tsl_all", "tsl_vehicle"])
+        for channel, rate in rates(line).items():
+            self.assertTrue(5 <= rate <= 40, (channel, rate, line))
+
+        _, line = self.top.wait_line(lambda l: l.endswith("(node silent?)"), after=index + 1)
+        self.assertIn("from hub 1050", line)
+        age = float(re.search(r"status (\d+\.\d) s old", line).group(1))
+        self.assertGreaterEqual(age, 3.0)
+        self.assertEqual(self.top.stderr(), "")
+
+
+    def test_hub_text_can_neither_split_a_line_nor_drive_the_terminal(self):
+        node = "/tessel_bridge"
+        link = hub_link(node, level=1, message="lost\n00:00:00 /tessel_bridge; forged\x1b[2J")
+        link.values[2].value = "1.4\x07"  # the firmware version
+        PEER.repeat(array(link, frames(node, {})))
+        _, line = self.top.wait_line(lambda l: " link open" in l)
+        self.assertIn('(TH-200, firmware 1.4\\u{7}) link open, WARN "lost\\n00:00:00 /tessel_bridge; forged\\u{1b}[2J"',
+                      line)
+        self.assertFalse([l for l in self.top.lines if l.startswith("00:00:00") or "\x1b" in l or "\x07" in l])
+
+
+class NodeChoiceTest(unittest.TestCase):
+    """Statuses of two nodes, and of something else, on the one /diagnostics."""
+
+    def test_first_node_seen_or_the_one_asked_for(self):
+        a, b = "/robot_a/tessel_bridge", "/robot_b/tessel_bridge"
+        address_b = "ws://10.0.0.2:8080"
+        PEER.repeat(array(status("/cpu_monitor: load", 2, "too hot", [("Load", "9")], "cpu0"),
+                          hub_link(a), frames(a, {"Published on tsl_all": 7}),
+                          hub_link(b, address=address_b), frames(b, {"Published on tsl_all": 8}, address=address_b)))
+        self.addCleanup(PEER.repeat, None)
+        for args, node, address, published in [
+            ((), a, ADDRESS, 7),
+            (("--node", b), b, address_b, 8),
+            (("--node", b[1:]), b, address_b, 8),  # the leading slash may be left out
+        ]:
+            with self.subTest(args=args):
+                top = Top(*args)
+                try:
+                    _, line = top.wait_line(lambda l: "from hub" in l)
+                    self.assertEqual(segments(line)[0][9:], node)
+                    self.assertTrue(segments(line)[1].startswith("hub %s (" % address), line)
+                    self.assertIn("from hub %d " % published, line)
+                finally:
+                    top.close()
+
+    def test_waits_for_the_node_and_ends_after_count(self):
+        top = Top("--count", "2", "--node", "/robot_c/tessel_bridge")
+        try:
+            self.assertEqual(top.wait_exit(), 0, top.stderr())
+            self.assertEqual(len(top.lines), 2, top.lines)
+            for line in top.lines:
+                self.assertRegex(line, r"^\d\d:\d\d:\d\d waiting for statuses on /diagnostics from "
+                                       r"/robot_c/tessel_bridge; per s tsl_all \d+\.\d")
+        finally:
+            top.close()
+
+
+class EndingTest(unittest.TestCase):
+    def test_ctrl_c_ends_quietly_and_leaves_the_master(self):
+        top = Top()
+        try:
+            top.wait_line(lambda l: True)
+            top.process.send_signal(signal.SIGINT)
+            self.assertEqual(top.wait_exit(), 0)
+            self.assertEqual(top.stderr(), "")
+        finally:
+            top.close()
+        subscribers = dict(MASTER.system_state()[1])
+        self.assertFalse([n for n in subscribers.get("/diagnostics", []) if n.startswith("/tessel_top")], subscribers)
+
+    def test_closed_output_ends_quietly(self):
+        result = subprocess.run(["bash", "-c", '"$0" | head -2; exit "${PIPESTATUS[0]}"', TOP], capture_output=True,
+                                text=True, timeout=60, stdin=subprocess.DEVNULL, env=tt.base_env(MASTER.uri))
+        self.assertEqual(len(result.stdout.splitlines()), 2, result.stdout)
+        self.assertEqual(result.stderr, "")
+        self.assertEqual(result.returncode, 0)
+
+    def test_no_master(self):
+        uri = "http://127.0.0.1:%d/" % tt.free_port()
+        result = subprocess.run([TOP], capture_output=True, text=True, timeout=15, stdin=subprocess.DEVNULL,
+                                env=tt.base_env(uri))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("tessel_top: no ROS master answers at " + uri, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+
+
+class TerminalTest(unittest.TestCase):
+    """On a terminal the screen is redrawn in place; NO_COLOR asks for plain lines."""
+
+    WIDTH = 90
+
+    def run_on_terminal(self, until, **env):
+        controller, terminal = pty.openpty()
+        env = tt.base_env(MASTER.uri, TERM="xterm", COLUMNS=str(self.WIDTH), **env)
+        process = subprocess.Popen([TOP], env=env, stdin=subprocess.DEVNULL, stdout=terminal,
+                                   stderr=subprocess.DEVNULL)
+        os.close(terminal)
+        seen = b""
+        try:
+            def shown():
+                nonlocal seen
+                if select.select([controller], [], [], 0.05)[0]:
+                    seen += os.read(controller, 65536)
+                return until(seen.decode(errors="replace"))
+
+            tt.wait_until(shown, timeout=20, what="the view on the terminal; have %r" % seen[-500:])
+        finally:
+            tt.stop_process(process)
+            os.close(controller)
+        return seen.decode(errors="replace")
+
+    def test_screen_and_plain_lines(self):
+        node = "/tessel_bridge"
+        PEER.repeat(array(hub_link(node), frames(node, {"Published on tsl_vehicle": 400, "Hub loss c2w": 2})))
+        self.addCleanup(PEER.repeat, None)
+
+        screen = self.run_on_terminal(lambda text: "Hub loss c2w" in text)
+        self.assertTrue(screen.startswith("\x1b[2J\x1b[H"), screen[:40])
+        last = screen.rsplit("\x1b[H", 1)[1]
+        for expected in ["hub     %s  TH-200, firmware 1.4.2, schema 3" % ADDRESS,
+                         "CAN FD no, extended identifiers yes, bit rates 125000, 250000, 500000, 1000000",
+                         "link    open  \x1b[32mOK\x1b[0m  link open",
+                         "frames  \x1b[32mOK\x1b[0m  all frames accounted"]:
+            self.assertIn(expected, last)
+        self.assertRegex(last, r"tsl_vehicle +\d+\.\d +\d+ +400\x1b\[K")
+        self.assertRegex(last, r"Hub loss c2w +2( +\+0)?\x1b\[K")
+        # A line wider than the terminal would wrap and push the screen out of place.
+        for line in last.split("\r\n"):
+            self.assertLessEqual(len(re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", line)), self.WIDTH, line)
+
+        plain = self.run_on_terminal(lambda text: "from hub" in text, NO_COLOR="")
+        self.assertNotIn("\x1b", plain)
+        self.assertIn("not passed on: Hub loss c2w 2", plain)
+
+
+if __name__ == "__main__":
+    unittest.main()
