@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/loop.hpp"
+#include "bridge/hub_items.hpp"
 #include "hub/connection.hpp"
 #include "hub/schema.hpp"
 #include "startup/utf8.hpp"
