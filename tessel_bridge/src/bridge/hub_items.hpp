@@ -2,10 +2,12 @@
 // the hub means, which channel an accepted frame goes to, and what is logged.
 // A frame is accepted only with an extended identifier whose channel (id_c, the
 // top byte) has a topic; it is published on tsl_all and on its own channel.
+// Every frame and message is counted in HubItemCounts by what became of it.
 #pragma once
 
 #include <cstddef>
 
+#include "bridge/counters.hpp"
 #include "bridge/error_report.hpp"
 #include "hub/connection.hpp"
 #include "ros1/frame.hpp"
@@ -23,8 +25,9 @@ class FrameSink {
   virtual Result<Ok, ros1::RosInterfaceError> publish(std::size_t channel, const ros1::TesselFrame& frame) = 0;
 };
 
-/// Logs and publishes as one hub item calls for; a publish failure stops the node.
-/// The error is what the bridge loop reports for the item.
-[[nodiscard]] Result<Ok, ErrorValue> handle_hub_item(const hub::HubItem& item, FrameSink& publishers, Logger& log);
+/// Logs, publishes and counts as one hub item calls for; a publish failure stops
+/// the node. The error is what the bridge loop reports for the item.
+[[nodiscard]] Result<Ok, ErrorValue> handle_hub_item(const hub::HubItem& item, FrameSink& publishers,
+                                                     HubItemCounts& counts, Logger& log);
 
 }  // namespace tessel::bridge

@@ -1,5 +1,6 @@
 target_sources(tessel_bridge_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/loop.cpp ${CMAKE_CURRENT_LIST_DIR}/hub_items.cpp
-                                          ${CMAKE_CURRENT_LIST_DIR}/sending.cpp ${CMAKE_CURRENT_LIST_DIR}/watchdog.cpp
+                                          ${CMAKE_CURRENT_LIST_DIR}/sending.cpp ${CMAKE_CURRENT_LIST_DIR}/counters.cpp
+                                          ${CMAKE_CURRENT_LIST_DIR}/watchdog.cpp
                                           ${CMAKE_CURRENT_LIST_DIR}/error_report.cpp)
 
 if(CATKIN_ENABLE_TESTING)

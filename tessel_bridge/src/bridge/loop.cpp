@@ -65,9 +65,10 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, L
     publishers.push_back(std::move(publisher).value());
   }
   parts.publishers = std::make_unique<ChannelPublishers>(std::move(publishers));
+  parts.send_dropped = subscription->dropped();
 
   // Beside the link's reads: each frame's write then starts on the thread that runs it.
-  asio::co_spawn(runtime.network(), sending_task(std::move(sender), std::move(subscription).value(), log),
+  asio::co_spawn(runtime.network(), sending_task(std::move(sender), std::move(subscription).value(), parts.sends, log),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });
@@ -83,7 +84,7 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, L
     watchdog.wait_started();
     const HubItem item = co_await hub::receive_from_hub(*parts.receiver);
     watchdog.wait_ended();
-    if (auto handled = handle_hub_item(item, *parts.publishers, log); !handled) {
+    if (auto handled = handle_hub_item(item, *parts.publishers, parts.hub_items, log); !handled) {
       TESSEL_ERROR(log, "Error handling websocket message: " + full_report(handled.error()));
     }
     // Once the stream has ended every further receive gives its end at once: the

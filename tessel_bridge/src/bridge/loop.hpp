@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "bridge/counters.hpp"
 #include "bridge/hub_items.hpp"
 #include "bridge/watchdog.hpp"
 #include "hub/connection.hpp"
+#include "ros1/subscriber.hpp"
 #include "startup/log.hpp"
 #include "startup/runtime.hpp"
 
@@ -33,6 +35,9 @@ struct LinkParts {
   std::optional<hub::HubReceiver> receiver;
   std::unique_ptr<FrameSink> publishers;
   std::optional<LinkWatchdog> watchdog;
+  HubItemCounts hub_items;                                   ///< written by the bridge loop
+  SendCounts sends;                                          ///< written by the sending task
+  std::shared_ptr<const ros1::DroppedFrames> send_dropped;  ///< written by roscpp's threads
 };
 
 /// Queries /info, opens the WebSocket, creates the topics (the send topic first),

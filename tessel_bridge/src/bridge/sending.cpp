@@ -10,7 +10,8 @@
 
 namespace tessel::bridge {
 
-boost::asio::awaitable<void> sending_task(hub::HubSender sender, ros1::FrameSubscription subscription, Logger& log) {
+boost::asio::awaitable<void> sending_task(hub::HubSender sender, ros1::FrameSubscription subscription,
+                                          SendCounts& counts, Logger& log) {
   for (;;) {
     const ros1::TesselFrame frame = co_await ros1::next_frame(subscription);
     auto converted = ros_frame_to_hub(frame);
@@ -20,11 +21,13 @@ boost::asio::awaitable<void> sending_task(hub::HubSender sender, ros1::FrameSubs
                     "Refusing to send frame with id 0x%08" PRIX32
                     " and len %u: a TesselFrame carries at most 8 data bytes",
                     converted.error().id, static_cast<unsigned>(converted.error().len));
+      counts.refused_len.add();
       TESSEL_WARN(log, text);
       continue;
     }
     const hub::CanBridgeMessage message{std::move(converted).value()};
     if (auto sent = co_await hub::send_to_hub(sender, message); !sent) fatal_unexpected(sent.error());
+    counts.sent.add();
   }
 }
 
