@@ -12,7 +12,7 @@ PACKAGES=(
   catkin libroscpp-dev ros-message-generation ros-message-runtime python3-catkin-pkg
   python3-genmsg python3-gencpp python3-genpy
   python3-rosmaster python3-rospy python3-rostopic python3-rosnode python3-roslaunch rosout rosbash
-  libstd-msgs-dev python3-std-msgs
+  libstd-msgs-dev python3-std-msgs libdiagnostic-msgs-dev python3-diagnostic-msgs rosdiagnostic
   # runtime: Boost 1.74 (Asio, Beast, Stacktrace), IDNA, OpenSSL
   libboost-dev libboost-system-dev libboost-thread-dev libboost-stacktrace-dev libidn2-dev libssl-dev
   # tests and benchmarks

@@ -1,13 +1,16 @@
 #include "bridge/loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "bridge/reporting.hpp"
 #include "bridge/sending.hpp"
 #include "hub/url.hpp"
 #include "ros1/channels.hpp"
+#include "ros1/diagnostics.hpp"
 #include "ros1/publisher.hpp"
 #include "ros1/subscriber.hpp"
 #include "startup/exit.hpp"
@@ -45,10 +48,10 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, L
   auto urls = hub::build_hub_urls(hub_address);
   if (!urls) fatal_unexpected(hub::to_string(urls.error()));
 
-  if (auto answered = co_await hub::query_hub_info(runtime.workers(), urls->info, log); !answered) {
-    fatal_error(hub::kHubInfoFailureCause, answered.error().debug);
-  }
+  auto info = co_await hub::query_hub_info(runtime.workers(), urls->info, log);
+  if (!info) fatal_error(hub::kHubInfoFailureCause, info.error().debug);
   auto [sender, receiver] = co_await hub::open_hub_socket(runtime.network(), urls->socket, log);
+  const auto opened = std::chrono::steady_clock::now();
   parts.receiver.emplace(std::move(receiver));
 
   // The send topic exists before the first receive topic; nothing exists before the socket is open.
@@ -66,6 +69,16 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, L
   }
   parts.publishers = std::make_unique<ChannelPublishers>(std::move(publishers));
   parts.send_dropped = subscription->dropped();
+
+  auto diagnostics = co_await on_blocking_pool(runtime, [] { return ros1::create_diagnostics_publisher(); });
+  if (!diagnostics) fatal_unexpected(diagnostics.error().debug());
+  LinkDescription link{ros1::resolved_node_name(), redacted_address(urls->socket), std::move(info).value()};
+  asio::co_spawn(runtime.workers(),
+                 report_diagnostics(std::move(link), CounterSources{&parts.hub_items, &parts.sends, parts.send_dropped},
+                                    std::move(diagnostics).value(), opened),
+                 [](std::exception_ptr error) {
+                   if (error) std::rethrow_exception(error);
+                 });
 
   // Beside the link's reads: each frame's write then starts on the thread that runs it.
   asio::co_spawn(runtime.network(), sending_task(std::move(sender), std::move(subscription).value(), parts.sends, log),

@@ -4,7 +4,9 @@
 // Hub -> ROS: the bridge loop (on the main thread) takes one WebSocket item at a
 // time within a 3-second watchdog and applies the per-item rules (hub_items.hpp).
 // ROS -> hub: the sending task (sending.hpp) runs on the network worker. The two
-// share nothing but the WebSocket's two halves.
+// share nothing but the WebSocket's two halves. Both count what they do
+// (counters.hpp); a timer on the workers reports the counts on /diagnostics
+// (reporting.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +42,9 @@ struct LinkParts {
   std::shared_ptr<const ros1::DroppedFrames> send_dropped;  ///< written by roscpp's threads
 };
 
-/// Queries /info, opens the WebSocket, creates the topics (the send topic first),
-/// starts the sending task and the watchdog, then relays hub items to ROS until
+/// Queries /info, opens the WebSocket, creates the topics (the send topic first,
+/// /diagnostics last), starts the sending task, the /diagnostics reporter and the
+/// watchdog, then relays hub items to ROS until
 /// the stream ends, and says why. A wait for an item that lasts 3 s ends the
 /// process from the watchdog (NodeEnd::LinkLost, logged): nothing can cancel the
 /// loop's pending receive. Failures on the way up are fatal.

@@ -31,8 +31,8 @@ struct HubQueryError {
 /// (1 s for connect, request and reply head; then 5 s and 64 KiB for the body),
 /// decodes the body as Info and logs "Connected to CAN HUB". The caller stops the
 /// node with kHubInfoFailureCause.
-boost::asio::awaitable<Result<Ok, HubQueryError>> query_hub_info(boost::asio::io_context& io, const ParsedUrl& info_url,
-                                                                 Logger& log);
+boost::asio::awaitable<Result<Info, HubQueryError>> query_hub_info(boost::asio::io_context& io,
+                                                                   const ParsedUrl& info_url, Logger& log);
 
 class HubConnection;  // the shared WebSocket stream
 
