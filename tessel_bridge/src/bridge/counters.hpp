@@ -1,10 +1,10 @@
 // What happened to every frame and hub message since the node started.
 //
 // Counting costs no lock and no allocation. Each Tally has one writing thread
-// (the bridge loop, or the sending task) and is read by the diagnostics timer:
-// a relaxed load and store of its own, which compiles to the plain add a
-// non-atomic counter would, without a data race with the reader. Frames the send
-// queue drops are counted on roscpp's threads (ros1/subscriber.hpp).
+// (the bridge loop, or the sending task) and is read by the diagnostics timer.
+// Its writer does a relaxed load and store, a plain load, add and store with no
+// locked instruction, and the reader sees no data race. Frames the send queue
+// drops are counted on roscpp's threads (ros1/subscriber.hpp).
 #pragma once
 
 #include <array>
@@ -47,7 +47,7 @@ struct SendCounts {
   Tally refused_len;  ///< `len` above 8
 };
 
-/// Every counter at one moment, in the order of the frames status.
+/// Every counter, each read once, in the order of the frames status.
 struct CounterSnapshot {
   std::array<std::uint64_t, ros1::kChannelCount> published{};
   std::uint64_t sent = 0;
