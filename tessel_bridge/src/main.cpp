@@ -1,7 +1,6 @@
 // Entry of the tessel_bridge node: builds the runtime and runs the start-up
-// sequence on the main thread. The process never ends with status 0: it ends by
-// a termination signal or the link watchdog (255), a fatal failure (1), or a
-// failure before the crash hook exists (101).
+// sequence on the main thread. The process never ends with status 0: every end
+// has its status in startup/exit_status.hpp.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "ros1/node.hpp"
 #include "startup/colour.hpp"
 #include "startup/exit.hpp"
+#include "startup/exit_status.hpp"
 #include "startup/fatal.hpp"
 #include "startup/i18n.hpp"
 #include "startup/runtime.hpp"
@@ -24,11 +24,9 @@
 namespace tessel {
 namespace {
 
-constexpr int kEarlyFailureStatus = 101;
-
 [[noreturn]] void early_failure(const char* what, const std::string& debug) {
   std::fprintf(stderr, "%s: %s\n", what, debug.c_str());
-  tessel::exit_process(kEarlyFailureStatus);
+  tessel::exit_process(exit_status(NodeEnd::EarlyFailure));
 }
 
 boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine command_line) {
@@ -47,7 +45,11 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine comma
   const std::string hub_address = std::move(started).value();
 
   ros1::RosLogger log;
-  co_await bridge::run_bridge(runtime, hub_address, log);
+  // Kept until the exit: its parts are in use on other threads until then.
+  bridge::LinkParts link;
+  (void)co_await bridge::run_bridge(runtime, hub_address, log, link);
+  // Whatever ended the stream, a supervisor should restart the node.
+  exit_process(exit_status(NodeEnd::LinkLost));
 }
 
 }  // namespace

@@ -42,6 +42,25 @@ def can_frame(frame_id, data=b"", ext_id=True, receive_time=None, can_fd=False):
     return b"\x12" + varint(len(inner)) + bytes(inner)
 
 
+def info(can_fd=False, extended_id=False, baud_rates=(), device_type=0, firmware=b"", schema_version=0):
+    """The encoded Info that GET /info answers with."""
+    out = bytearray()
+    if can_fd:
+        out += b"\x08\x01"
+    if extended_id:
+        out += b"\x10\x01"
+    if baud_rates:
+        packed = b"".join(varint(rate) for rate in baud_rates)
+        out += b"\x1a" + varint(len(packed)) + packed
+    if device_type:
+        out += b"\x20" + varint(device_type)
+    if firmware:
+        out += b"\x2a" + varint(len(firmware)) + firmware
+    if schema_version:
+        out += b"\x30" + varint(schema_version)
+    return bytes(out)
+
+
 def loss_indication(w2c, c2w, err):
     inner = bytearray()
     for key, value in ((0x08, w2c), (0x10, c2w), (0x18, err)):
@@ -117,6 +136,10 @@ class Connection:
     def ping(self, payload=b""):
         self.send(OP_PING, payload)
 
+    def pong(self, payload=b""):
+        """Unsolicited: the node owes no answer, so it keeps the link alive even while the node's writes stall."""
+        self.send(OP_PONG, payload)
+
     def close(self, code=1000):
         self.close_sent = True
         self.send(OP_CLOSE, struct.pack(">H", code))
@@ -141,16 +164,23 @@ class Connection:
 
 
 class ScriptedHub:
-    def __init__(self, info_status=200, info_body=b"", port=0, info_reply=None, ws_refuse=False):
+    def __init__(self, info_status=200, info_body=b"", port=0, info_reply=None, ws_refuse=False, small_window=False):
         """info_reply, when given, answers GET /info itself: it is called with the
         socket (in a thread of its own) and closes it when done. ws_refuse closes
-        every WebSocket request unanswered."""
+        every WebSocket request unanswered. small_window gives each connection a small
+        receive buffer and segment size, so that once the hub stops reading, the
+        node's writes stall after a few hundred frames rather than megabytes."""
         self.info_status = info_status
         self.info_body = info_body
         self.info_reply = info_reply
         self.ws_refuse = ws_refuse
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if small_window:
+            # Set before listen(): accepted sockets inherit them. The segment size the hub
+            # announces also sizes the node's send buffer, which loopback's 64 KiB would make huge.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 256)
         self.listener.bind(("127.0.0.1", port))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]

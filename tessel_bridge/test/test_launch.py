@@ -136,10 +136,11 @@ class TwoBridgesTest(unittest.TestCase):
         self.assertEqual({topic: set(ids) for topic, ids in channels.get().items()},
                          {a_all: {1}, a_vehicle: {1}, b_all: {2}, b_arm: {2}})
         # Every topic of each bridge is under its own name; none is left on the default one.
+        # /diagnostics is global by convention: the aggregators and viewers read it there.
         self.assertEqual(bridge_publishers("/robot_a/tessel_bridge", "/"),
-                         sorted(["/robot_a/tessel_topics/com_recv_" + c for c in CHANNELS] + ["/rosout"]))
+                         sorted(["/robot_a/tessel_topics/com_recv_" + c for c in CHANNELS] + ["/rosout", "/diagnostics"]))
         self.assertEqual(bridge_publishers("/bridge_b", "/"),
-                         sorted(["/robot_b/com_recv_" + c for c in CHANNELS] + ["/rosout"]))
+                         sorted(["/robot_b/com_recv_" + c for c in CHANNELS] + ["/rosout", "/diagnostics"]))
 
         # A frame for hub B, through cansend remapped the ROS way, reaches hub B only.
         send = tt.Node(tt.base_env(MASTER.uri), args=["1ABCDEF0#0102", "/tessel_topics/com_send_tsl:=/robot_b/com_send_tsl"],

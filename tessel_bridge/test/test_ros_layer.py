@@ -180,6 +180,7 @@ class FrameQueueTest(unittest.TestCase):
                               what="frame %d read" % number)
                 driver.ask("settle")  # its callback has run
 
+            self.assertEqual(driver.ask("dropped", "dropped"), "dropped 1")
             taken = [driver.ask("take", "frame") for _ in range(5)]
             self.assertEqual(taken, ["frame 200 1 2 %d 2 %d 1700000000 %d" % (n, 1000 + n, n) for n in range(1, 6)])
 
@@ -188,6 +189,7 @@ class FrameQueueTest(unittest.TestCase):
             publisher.publish(frame(7))
             sixth = tt.wait_until(lambda: driver.lines("frame")[5:], what="a sixth frame taken")
             self.assertEqual(sixth, ["frame 200 1 2 7 2 1007 1700000000 7"])
+            self.assertEqual(driver.ask("dropped", "dropped"), "dropped 1")
         finally:
             publisher.unregister()
             driver.close()

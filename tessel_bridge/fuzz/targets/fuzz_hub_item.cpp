@@ -3,7 +3,8 @@
 // arrives, an accepted frame is published exactly twice, on channel 0 and then
 // on its own channel, only when it has an extended identifier with id_c below
 // 14; everything else publishes nothing, and each kind of item gives its own
-// outcome and log lines; the hub's words are logged escaped.
+// outcome and log lines; the hub's words are logged escaped; every publish is
+// counted on its channel.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/loop.hpp"
+#include "bridge/hub_items.hpp"
 #include "hub/connection.hpp"
 #include "hub/schema.hpp"
 #include "startup/utf8.hpp"
@@ -133,7 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   RecordingSink sink;
   RecordingLogger log;
-  const Outcome outcome = tessel::bridge::handle_hub_item(item, sink, log);
+  tessel::bridge::HubItemCounts counts;
+  const Outcome outcome = tessel::bridge::handle_hub_item(item, sink, counts, log);
+  // Every publish is counted on its channel.
+  std::vector<std::uint64_t> per_channel(kChannels, 0);
+  for (const auto& [channel, frame] : sink.published) ++per_channel[channel];
+  for (std::size_t channel = 0; channel < kChannels; ++channel) check(counts.published[channel].read() == per_channel[channel]);
 
   switch (item.kind) {
     case HubItem::Kind::Binary:

@@ -1,40 +1,53 @@
-// The bridge: brings up the hub connection and the ROS endpoints, then relays
-// frames both ways for the rest of the process.
+// The bridge's wiring: brings up the hub connection and the ROS endpoints, then
+// relays frames both ways until the hub's stream ends.
 //
 // Hub -> ROS: the bridge loop (on the main thread) takes one WebSocket item at a
-// time within a 3-second watchdog and publishes every accepted frame on tsl_all
-// and on its own channel. ROS -> hub: the sending task (on the workers) takes
-// frames from the send subscription's queue of five and sends each as one binary
-// message, the next only after the previous is flushed. The two share nothing
-// but the WebSocket's two halves.
+// time within a 3-second watchdog and applies the per-item rules (hub_items.hpp).
+// ROS -> hub: the sending task (sending.hpp) runs on the network worker. The two
+// share nothing but the WebSocket's two halves. Both count what they do
+// (counters.hpp); a timer on the workers reports the counts on /diagnostics
+// (reporting.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 
-#include "bridge/error_report.hpp"
+#include "bridge/counters.hpp"
+#include "bridge/hub_items.hpp"
+#include "bridge/watchdog.hpp"
 #include "hub/connection.hpp"
-#include "ros1/frame.hpp"
-#include "ros1/node.hpp"
+#include "ros1/subscriber.hpp"
 #include "startup/log.hpp"
-#include "startup/result.hpp"
 #include "startup/runtime.hpp"
 
 namespace tessel::bridge {
 
-/// Where accepted hub frames go: the channel publishers, in channel order.
-class FrameSink {
- public:
-  virtual ~FrameSink() = default;
-  virtual std::size_t channel_count() const = 0;
-  virtual Result<Ok, ros1::RosInterfaceError> publish(std::size_t channel, const ros1::TesselFrame& frame) = 0;
+/// Why the relay from the hub ended.
+enum class LinkEnd {
+  StreamEnded,    ///< the hub closed the WebSocket
+  ReceiveFailed,  ///< the connection broke
 };
 
-/// Logs and publishes as one hub item calls for; a publish failure stops the node.
-[[nodiscard]] Result<Ok, ErrorValue> handle_hub_item(const hub::HubItem& item, FrameSink& publishers, Logger& log);
+/// What the running link holds. The caller keeps it until the process ends:
+/// worker and roscpp threads use its parts until then, and tearing the topics
+/// down one by one would only delay the exit on the master's account.
+struct LinkParts {
+  std::optional<hub::HubReceiver> receiver;
+  std::unique_ptr<FrameSink> publishers;
+  std::optional<LinkWatchdog> watchdog;
+  HubItemCounts hub_items;                                   ///< written by the bridge loop
+  SendCounts sends;                                          ///< written by the sending task
+  std::shared_ptr<const ros1::DroppedFrames> send_dropped;  ///< written by roscpp's threads
+};
 
-/// Never returns.
-boost::asio::awaitable<void> run_bridge(Runtime& runtime, std::string hub_address, Logger& log);
+/// Queries /info, opens the WebSocket, creates the topics (the send topic first,
+/// /diagnostics last), starts the sending task, the /diagnostics reporter and the
+/// watchdog, then relays hub items to ROS until
+/// the stream ends, and says why. A wait for an item that lasts 3 s ends the
+/// process from the watchdog (NodeEnd::LinkLost, logged): nothing can cancel the
+/// loop's pending receive. Failures on the way up are fatal.
+boost::asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, Logger& log, LinkParts& parts);
 
 }  // namespace tessel::bridge

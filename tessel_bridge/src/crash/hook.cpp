@@ -9,6 +9,7 @@
 #include "crash/report.hpp"
 #include "startup/colour.hpp"
 #include "startup/exit.hpp"
+#include "startup/exit_status.hpp"
 #include "startup/fatal.hpp"
 #include "startup/i18n.hpp"
 #include "startup/utf8.hpp"
@@ -62,7 +63,7 @@ std::string debug_text(const std::optional<std::string>& report_path) {
   // One write: other writers of the process cannot take our lock, but they
   // cannot split a single write either. A failed write ends the output here.
   (void)write_stderr_all(stream.text());
-  exit_process(1);
+  exit_process(exit_status(NodeEnd::FatalFailure));
 }
 
 }  // namespace

@@ -278,15 +278,15 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
 
 // ---- Operations -------------------------------------------------------------
 
-net::awaitable<Result<Ok, HubQueryError>> query_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log,
-                                                         const HubTimeLimits& limits) {
+net::awaitable<Result<Info, HubQueryError>> query_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log,
+                                                           const HubTimeLimits& limits) {
   TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.redacted());
   auto reply = co_await net::co_spawn(net::make_strand(io), fetch_info(info_url, limits), net::use_awaitable);
   if (reply.error) co_return Err{HubQueryError{std::move(*reply.error)}};
   auto info = decode_info(reply.body);
   if (!info) co_return Err{HubQueryError{info.error().debug()}};
   TESSEL_INFO(log, "Connected to CAN HUB");
-  co_return Ok{};
+  co_return std::move(info).value();
 }
 
 net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_context& io, const ParsedUrl& socket_url,

@@ -41,10 +41,11 @@ struct HubQueryError {
 
 /// Logs "Connecting to CAN HUB at <url>" (password shown as ***), GETs the info URL
 /// (`limits.info` for connect, request and reply head; then `limits.info_body` and
-/// 64 KiB for the body), decodes the body as Info and logs "Connected to CAN HUB".
-/// The caller stops the node with kHubInfoFailureCause.
-boost::asio::awaitable<Result<Ok, HubQueryError>> query_hub_info(boost::asio::io_context& io, const ParsedUrl& info_url,
-                                                                 Logger& log, const HubTimeLimits& limits = {});
+/// 64 KiB for the body), decodes the body as Info, logs "Connected to CAN HUB" and
+/// gives the Info. The caller stops the node with kHubInfoFailureCause.
+boost::asio::awaitable<Result<Info, HubQueryError>> query_hub_info(boost::asio::io_context& io,
+                                                                   const ParsedUrl& info_url, Logger& log,
+                                                                   const HubTimeLimits& limits = {});
 
 class HubConnection;  // the shared WebSocket stream
 

@@ -16,28 +16,34 @@ namespace {
 // queue when roscpp lets go of it.
 class FrameProducer {
  public:
-  explicit FrameProducer(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {}
+  FrameProducer(std::shared_ptr<FrameQueue> queue, std::shared_ptr<DroppedFrames> dropped)
+      : queue_(std::move(queue)), dropped_(std::move(dropped)) {}
   FrameProducer(const FrameProducer&) = delete;
   FrameProducer& operator=(const FrameProducer&) = delete;
   ~FrameProducer() { queue_->close(); }
 
   // A full queue drops the frame: roscpp's thread must never wait on the bridge.
-  void operator()(const TesselFrame::ConstPtr& frame) { (void)queue_->try_push(*frame); }
+  void operator()(const TesselFrame::ConstPtr& frame) {
+    if (queue_->try_push(*frame) == FrameQueue::Offer::Full) dropped_->fetch_add(1, std::memory_order_relaxed);
+  }
 
  private:
   std::shared_ptr<FrameQueue> queue_;
+  std::shared_ptr<DroppedFrames> dropped_;
 };
 
 }  // namespace
 
-FrameSubscription::FrameSubscription(ros::Subscriber subscriber, std::shared_ptr<FrameQueue> queue)
-    : subscriber_(std::move(subscriber)), queue_(std::move(queue)) {}
+FrameSubscription::FrameSubscription(ros::Subscriber subscriber, std::shared_ptr<FrameQueue> queue,
+                                     std::shared_ptr<const DroppedFrames> dropped)
+    : subscriber_(std::move(subscriber)), queue_(std::move(queue)), dropped_(std::move(dropped)) {}
 
 FrameSubscription& FrameSubscription::operator=(FrameSubscription&& other) noexcept {
   if (this != &other) {
     if (queue_) queue_->close_consumer();
     subscriber_ = std::move(other.subscriber_);
     queue_ = std::move(other.queue_);
+    dropped_ = std::move(other.dropped_);
   }
   return *this;
 }
@@ -49,7 +55,8 @@ FrameSubscription::~FrameSubscription() {
 Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_view topic) {
   const std::string name(topic);
   auto queue = std::make_shared<FrameQueue>(kFrameQueueCapacity);
-  auto producer = std::make_shared<FrameProducer>(queue);
+  auto dropped = std::make_shared<DroppedFrames>(0);
+  auto producer = std::make_shared<FrameProducer>(queue, dropped);
   try {
     ros::NodeHandle node;
     // The global callback queue, served by the node's spinner thread.
@@ -60,7 +67,7 @@ Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_vie
     options.transport_hints = ros::TransportHints().tcpNoDelay();
     ros::Subscriber subscriber = node.subscribe(options);
     if (!subscriber) return Err{RosInterfaceError::ros_error("Failed to subscribe to [" + name + "]")};
-    return FrameSubscription(std::move(subscriber), std::move(queue));
+    return FrameSubscription(std::move(subscriber), std::move(queue), std::move(dropped));
   } catch (const ros::Exception& e) {
     return Err{RosInterfaceError::ros_error(e.what())};
   }

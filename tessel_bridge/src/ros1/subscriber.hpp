@@ -1,9 +1,11 @@
 // The send subscription: roscpp's threads put received frames into a queue of
-// five that never makes them wait (a full queue drops the newest frame), and one
-// consumer takes them in order without blocking a thread.
+// five that never makes them wait (a full queue drops the newest frame, and
+// counts it), and one consumer takes them in order without blocking a thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -19,20 +21,26 @@ namespace tessel::ros1 {
 /// Frames received and not yet taken by the sending task.
 inline constexpr std::size_t kFrameQueueCapacity = 5;
 using FrameQueue = Handover<TesselFrame>;
+/// Frames that met a full queue; roscpp's callback threads add to it.
+using DroppedFrames = std::atomic<std::uint64_t>;
 
 class FrameSubscription {
  public:
-  FrameSubscription(ros::Subscriber subscriber, std::shared_ptr<FrameQueue> queue);
+  FrameSubscription(ros::Subscriber subscriber, std::shared_ptr<FrameQueue> queue,
+                    std::shared_ptr<const DroppedFrames> dropped);
   FrameSubscription(FrameSubscription&&) noexcept = default;
   FrameSubscription& operator=(FrameSubscription&&) noexcept;
   ~FrameSubscription();
 
   const ros::Subscriber& handle() const { return subscriber_; }
+  /// Readable from any thread, for as long as anyone holds it.
+  std::shared_ptr<const DroppedFrames> dropped() const { return dropped_; }
 
  private:
   friend boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription&);
   ros::Subscriber subscriber_;
   std::shared_ptr<FrameQueue> queue_;
+  std::shared_ptr<const DroppedFrames> dropped_;
 };
 
 /// Subscribes to `topic`. May wait on the master: run it on the blocking pool.

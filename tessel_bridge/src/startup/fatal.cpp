@@ -1,6 +1,7 @@
 #include "startup/fatal.hpp"
 
 #include "startup/exit.hpp"
+#include "startup/exit_status.hpp"
 
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ __attribute__((noinline)) void enter_crash_hook(const FailureInfo& info) noexcep
   std::string text = info.message.value_or("Unknown panic");
   text += "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
-  exit_process(1);
+  exit_process(exit_status(NodeEnd::FatalFailure));
 }
 
 }  // namespace detail

@@ -5,11 +5,12 @@
 
 #include <string>
 
+#include "startup/exit_status.hpp"
 #include "startup/result.hpp"
 
 namespace tessel {
 
-inline constexpr int kSignalExitStatus = 255;
+inline constexpr int kSignalExitStatus = exit_status(NodeEnd::TerminationSignal);
 
 /// Installs the handlers (SA_RESTART, replacing earlier ones) and starts the thread.
 /// The error is a debug description of what failed.

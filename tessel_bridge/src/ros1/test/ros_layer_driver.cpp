@@ -4,6 +4,7 @@
 //   endpoints                  the send subscription, then the 14 channel publishers; "endpoints"
 //   publish <channel> <id_f>   publish on channel's publisher; "published" or "error <debug>"
 //   take                       wait for next_frame; "frame <id_c> <id_t> <id_n> <id_f> <len> <stamp> <sec> <nsec>"
+//   dropped                    "dropped <n>": frames the send queue dropped so far
 //   log <LEVEL> <line> <text>  ros_log(LEVEL, text, "layer_driver.cpp", line); "logged"
 //   settle                     "settled" once roscpp's callback queue has run everything queued before
 //   say <text>                 "<text>"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
             reply(out.str());
           },
           boost::asio::detached);
+    } else if (command == "dropped") {
+      reply("dropped " + std::to_string(subscription ? subscription->dropped()->load() : 0));
     } else if (command == "log") {
       std::string level_name;
       std::uint32_t source_line = 0;

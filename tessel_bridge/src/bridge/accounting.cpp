@@ -1,0 +1,163 @@
+#include "bridge/accounting.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "startup/utf8.hpp"
+
+namespace tessel::bridge {
+namespace {
+
+using ros1::DiagnosticLevel;
+using ros1::DiagnosticReport;
+
+// A counter of frames or messages that did not make it: its key in the frames
+// status and how the status message names its growth. Frames that the routing
+// rule leaves unpublished (standard identifiers, channels 14-31) are counted but
+// do not warn: a bus that carries them all the time is healthy.
+struct Trouble {
+  std::uint64_t CounterSnapshot::*counter;
+  std::string_view key;
+  std::string_view one;   // "1 <one>"
+  std::string_view many;  // "12 <many>"
+  bool warns = true;
+};
+
+constexpr Trouble kTroubles[] = {
+    {&CounterSnapshot::standard_id, "Not published: standard identifier", "frame not published: standard identifier",
+     "frames not published: standard identifier", false},
+    {&CounterSnapshot::unrouted_channel, "Not published: channel 14-31", "frame not published: channel 14-31",
+     "frames not published: channel 14-31", false},
+    {&CounterSnapshot::invalid_channel, "Not published: invalid channel", "frame not published: invalid channel",
+     "frames not published: invalid channel"},
+    {&CounterSnapshot::undecodable, "Undecodable hub messages", "undecodable hub message", "undecodable hub messages"},
+    {&CounterSnapshot::empty, "Empty hub messages", "empty hub message", "empty hub messages"},
+    {&CounterSnapshot::text, "Text hub messages", "text hub message", "text hub messages"},
+    {&CounterSnapshot::refused_len, "Send refused: len above 8", "send frame refused: len above 8",
+     "send frames refused: len above 8"},
+    {&CounterSnapshot::dropped_queue_full, "Send dropped: queue full", "send frame dropped: queue full",
+     "send frames dropped: queue full"},
+    {&CounterSnapshot::loss_w2c, "Hub loss w2c", "frame lost by the hub (w2c)", "frames lost by the hub (w2c)"},
+    {&CounterSnapshot::loss_c2w, "Hub loss c2w", "frame lost by the hub (c2w)", "frames lost by the hub (c2w)"},
+    {&CounterSnapshot::loss_err, "Hub loss err", "hub error (err)", "hub errors (err)"},
+};
+
+/// The warning trouble that grew most over the period, as "<growth> <what>"; empty
+/// when none grew.
+std::string worst_growth(const CounterSnapshot& before, const CounterSnapshot& now) {
+  const Trouble* worst = nullptr;
+  std::uint64_t largest = 0;
+  for (const Trouble& trouble : kTroubles) {
+    if (!trouble.warns) continue;
+    const std::uint64_t growth = now.*trouble.counter - before.*trouble.counter;
+    if (growth > largest) {
+      largest = growth;
+      worst = &trouble;
+    }
+  }
+  if (!worst) return {};
+  return std::to_string(largest) + " " + std::string(largest == 1 ? worst->one : worst->many);
+}
+
+std::string per_second(std::uint64_t before, std::uint64_t now, std::chrono::duration<double> period) {
+  const double rate = period.count() > 0 ? static_cast<double>(now - before) / period.count() : 0.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", rate);
+  return text;
+}
+
+/// Frames from the hub that were published: each goes out on tsl_all and on its
+/// channel's topic, and a channel-0 frame twice on tsl_all.
+std::uint64_t frames_published(const CounterSnapshot& counts) {
+  std::uint64_t on_channel_topics = 0;
+  for (std::size_t channel = 1; channel < ros1::kChannelCount; ++channel) on_channel_topics += counts.published[channel];
+  return (counts.published[0] + on_channel_topics) / 2;
+}
+
+std::string yes_no(bool value) { return value ? "yes" : "no"; }
+
+std::string bit_rates(const std::vector<std::uint32_t>& rates) {
+  std::string out;
+  for (const std::uint32_t rate : rates) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(rate);
+  }
+  return out;
+}
+
+DiagnosticReport hub_link_status(const LinkDescription& link, const CounterSnapshot& before,
+                                 const CounterSnapshot& now, std::chrono::duration<double> period,
+                                 const std::string& trouble) {
+  DiagnosticReport status;
+  status.name = link.node_name + ": hub link";
+  status.hardware_id = link.hub_address;
+  const bool lost = now.loss_w2c != before.loss_w2c || now.loss_c2w != before.loss_c2w || now.loss_err != before.loss_err;
+  if (lost) {
+    status.level = DiagnosticLevel::Warn;
+    status.message = "hub reported loss: w2c " + std::to_string(now.loss_w2c - before.loss_w2c) + ", c2w " +
+                     std::to_string(now.loss_c2w - before.loss_c2w) + ", err " +
+                     std::to_string(now.loss_err - before.loss_err);
+  } else if (!trouble.empty()) {
+    status.level = DiagnosticLevel::Warn;
+    status.message = trouble;
+  } else {
+    status.message = "link open";
+  }
+  const hub::Info& info = link.info;
+  status.values = {
+      {"Hub address", link.hub_address},
+      {"Device type", std::to_string(info.device_type)},
+      // The hub's own words: escaped, like everything of the hub's that the node shows.
+      {"Firmware version", escape_controls(info.firmware_version)},
+      {"CAN FD", yes_no(info.can_fd_capable)},
+      {"Extended identifiers", yes_no(info.extended_id_capable)},
+      {"Bit rates", bit_rates(info.supported_baud_rates)},
+      {"Schema version", std::to_string(info.bridge_pb_version)},
+      {"Frames/s from hub", per_second(frames_published(before), frames_published(now), period)},
+      {"Frames/s to hub", per_second(before.sent, now.sent, period)},
+      {"Link state", "open"},
+  };
+  return status;
+}
+
+DiagnosticReport frames_status(const LinkDescription& link, const CounterSnapshot& now, const std::string& trouble) {
+  DiagnosticReport status;
+  status.name = link.node_name + ": frames";
+  status.hardware_id = link.hub_address;
+  status.level = trouble.empty() ? DiagnosticLevel::Ok : DiagnosticLevel::Warn;
+  status.message = trouble.empty() ? "all frames accounted" : trouble;
+  status.values.reserve(ros1::kChannelCount + 1 + std::size(kTroubles));
+  for (std::size_t channel = 0; channel < ros1::kChannelCount; ++channel) {
+    status.values.emplace_back("Published on " + std::string(ros1::kChannelNames[channel]),
+                               std::to_string(now.published[channel]));
+  }
+  status.values.emplace_back("Sent to hub", std::to_string(now.sent));
+  for (const Trouble& trouble_counter : kTroubles) {
+    status.values.emplace_back(std::string(trouble_counter.key), std::to_string(now.*trouble_counter.counter));
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string redacted_address(const hub::ParsedUrl& url) {
+  std::string out;
+  if (!url.username.empty() || !url.password.empty()) {
+    out += url.username;
+    if (!url.password.empty()) out += ":***";
+    out += '@';
+  }
+  return out + url.host_header();
+}
+
+std::vector<DiagnosticReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
+                                             const CounterSnapshot& now, std::chrono::duration<double> period) {
+  const std::string trouble = worst_growth(before, now);
+  std::vector<DiagnosticReport> statuses;
+  statuses.reserve(2);
+  statuses.push_back(hub_link_status(link, before, now, period, trouble));
+  statuses.push_back(frames_status(link, now, trouble));
+  return statuses;
+}
+
+}  // namespace tessel::bridge

@@ -1,0 +1,37 @@
+// The two /diagnostics statuses, built once a second from the counters
+// (counters.hpp) and what the hub said of itself at /info. Pure: no ROS, no clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/counters.hpp"
+#include "hub/schema.hpp"
+#include "hub/url.hpp"
+#include "ros1/diagnostics.hpp"
+
+namespace tessel::bridge {
+
+/// What the hub link status shows beside the counters.
+struct LinkDescription {
+  std::string node_name;    ///< the node's resolved name
+  std::string hub_address;  ///< password shown as ***
+  hub::Info info;
+};
+
+/// The hub's address as the parameter gave it, [user[:***]@]host[:port]: the
+/// password hidden as in the log lines.
+std::string redacted_address(const hub::ParsedUrl& url);
+
+/// The two statuses, "<node>: hub link" and "<node>: frames", for the period from
+/// `before` to `now`. Each is WARN when a period saw loss indicated by the hub or
+/// any frame or message dropped, refused or undecodable; OK again after a clean
+/// period. Frames that the routing rule does not publish (standard identifiers,
+/// channels 14-31) are counted without a warning. "Frames/s from hub" counts the
+/// frames published, each once.
+std::vector<ros1::DiagnosticReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
+                                                   const CounterSnapshot& now, std::chrono::duration<double> period);
+
+}  // namespace tessel::bridge

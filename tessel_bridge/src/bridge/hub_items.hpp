@@ -1,0 +1,33 @@
+// The per-item rules of the hub -> ROS direction: what each WebSocket item from
+// the hub means, which channel an accepted frame goes to, and what is logged.
+// A frame is accepted only with an extended identifier whose channel (id_c, the
+// top byte) has a topic; it is published on tsl_all and on its own channel.
+// Every frame and message is counted in HubItemCounts by what became of it.
+#pragma once
+
+#include <cstddef>
+
+#include "bridge/counters.hpp"
+#include "bridge/error_report.hpp"
+#include "hub/connection.hpp"
+#include "ros1/frame.hpp"
+#include "ros1/node.hpp"
+#include "startup/log.hpp"
+#include "startup/result.hpp"
+
+namespace tessel::bridge {
+
+/// Where accepted hub frames go: the channel publishers, in channel order.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual std::size_t channel_count() const = 0;
+  virtual Result<Ok, ros1::RosInterfaceError> publish(std::size_t channel, const ros1::TesselFrame& frame) = 0;
+};
+
+/// Logs, publishes and counts as one hub item calls for; a publish failure stops
+/// the node. The error is what the bridge loop reports for the item.
+[[nodiscard]] Result<Ok, ErrorValue> handle_hub_item(const hub::HubItem& item, FrameSink& publishers,
+                                                     HubItemCounts& counts, Logger& log);
+
+}  // namespace tessel::bridge

@@ -1,0 +1,34 @@
+#include "bridge/sending.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "bridge/convert.hpp"
+#include "hub/schema.hpp"
+#include "startup/fatal.hpp"
+
+namespace tessel::bridge {
+
+boost::asio::awaitable<void> sending_task(hub::HubSender sender, ros1::FrameSubscription subscription,
+                                          SendCounts& counts, Logger& log) {
+  for (;;) {
+    const ros1::TesselFrame frame = co_await ros1::next_frame(subscription);
+    auto converted = ros_frame_to_hub(frame);
+    if (!converted) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "Refusing to send frame with id 0x%08" PRIX32
+                    " and len %u: a TesselFrame carries at most 8 data bytes",
+                    converted.error().id, static_cast<unsigned>(converted.error().len));
+      counts.refused_len.add();
+      TESSEL_WARN(log, text);
+      continue;
+    }
+    const hub::CanBridgeMessage message{std::move(converted).value()};
+    if (auto sent = co_await hub::send_to_hub(sender, message); !sent) fatal_unexpected(sent.error());
+    counts.sent.add();
+  }
+}
+
+}  // namespace tessel::bridge

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/hub_items.hpp"
+#include "hub/schema.hpp"
+
+namespace tessel::bridge {
+namespace {
+
+using hub::HubItem;
+using Published = std::pair<std::size_t, std::uint32_t>;  // channel, the frame's identifier
+using Line = std::pair<LogLevel, std::string>;
+
+constexpr std::size_t kChannels = 14;
+
+struct RecordingSink final : FrameSink {
+  std::vector<Published> published;
+  std::size_t channel_count() const override { return kChannels; }
+  Result<Ok, ros1::RosInterfaceError> publish(std::size_t channel, const ros1::TesselFrame& frame) override {
+    published.emplace_back(channel, std::uint32_t{frame.id_c} << 24 | frame.id_t << 16 | frame.id_n << 8 | frame.id_f);
+    return Ok{};
+  }
+};
+
+struct RecordingLogger final : Logger {
+  std::vector<Line> lines;
+  void log(LogLevel level, std::string_view text, const char*, std::uint32_t) override {
+    lines.emplace_back(level, std::string(text));
+  }
+};
+
+HubItem binary(const hub::CanBridgeMessage& message) {
+  return HubItem{HubItem::Kind::Binary, hub::encode_bridge_message(message), {}, {}};
+}
+
+HubItem frame(std::uint32_t id, bool ext_id = true) {
+  return binary({hub::OrvStdCanMsg{.id = id, .data = {1, 2}, .ext_id = ext_id}});
+}
+
+HubItem of_kind(HubItem::Kind kind, std::string text = {}) { return HubItem{kind, {}, std::move(text), {}}; }
+
+struct Case {
+  const char* name;
+  HubItem item;
+  std::vector<Published> published;
+  std::vector<Line> lines;
+  const char* error;        ///< the description of the item's error; nullptr: handled
+  CounterSnapshot counted;  ///< what one such item adds to the counters
+};
+
+std::vector<Case> cases() {
+  const LogLevel warn = LogLevel::Warn;
+  const LogLevel error = LogLevel::Error;
+  const char* handled = nullptr;
+  return {
+      {"vehicle frame", frame(0x01020304), {{0, 0x01020304}, {1, 0x01020304}}, {}, handled,
+       {.published = {1, 1}}},
+      {"sandbox frame, the last channel", frame(0x0D0000FF), {{0, 0x0D0000FF}, {13, 0x0D0000FF}}, {}, handled,
+       {.published = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
+      {"channel 0 goes to tsl_all twice", frame(0x00123456), {{0, 0x00123456}, {0, 0x00123456}}, {}, handled,
+       {.published = {2}}},
+      {"standard identifier", frame(0x01000000, false), {}, {}, handled, {.standard_id = 1}},
+      {"channel 14, no topic", frame(0x0E000000), {}, {}, handled, {.unrouted_channel = 1}},
+      {"channel 31, no topic", frame(0x1F000000), {}, {}, handled, {.unrouted_channel = 1}},
+      {"channel 32, not an extended identifier", frame(0x20000000), {},
+       {{warn, "Received message with invalid id_c: 32"}}, handled, {.invalid_channel = 1}},
+      {"channel 255", frame(0xFF000001), {}, {{warn, "Received message with invalid id_c: 255"}}, handled,
+       {.invalid_channel = 1}},
+      {"undecodable",
+       HubItem{HubItem::Kind::Binary, {0x12, 0x02, 0x08, 0xFF}, {}, {}},
+       {},
+       {{error,
+         "Error decoding message: DecodeError { description: \"invalid varint\", stack: [(\"OrvStdCanMsg\", \"id\"), "
+         "(\"CanBridgeMessage\", \"msg\")] }"}},
+       "failed to decode Protobuf message: OrvStdCanMsg.id: CanBridgeMessage.msg: invalid varint",
+       {.undecodable = 1}},
+      {"empty message", binary({}), {}, {{warn, "Received empty message from peer"}}, handled, {.empty = 1}},
+      {"loss indication",
+       binary({hub::LossIndication{3, 0, 1}}),
+       {},
+       {{warn, "Received loss indication: LossIndication { w2c: 3, c2w: 0, err: 1 }"}},
+       handled,
+       {.loss_w2c = 3, .loss_err = 1}},
+      {"text, escaped", of_kind(HubItem::Kind::Text, "hi\n"), {}, {{error, "Peer said hi\\n"}}, "hi\\n",
+       {.text = 1}},
+      {"receive error",
+       of_kind(HubItem::Kind::Error, "Os { code: 104 }"),
+       {},
+       {{error, "Error receiving message from websocket: Os { code: 104 }"}},
+       "Os { code: 104 }",
+       {}},
+      {"end of stream", of_kind(HubItem::Kind::End), {}, {{error, "Received NULL message from websocket"}}, "Got none",
+       {}},
+      {"ping", of_kind(HubItem::Kind::Ping), {}, {}, handled, {}},
+      {"pong", of_kind(HubItem::Kind::Pong), {}, {}, handled, {}},
+      {"close", of_kind(HubItem::Kind::Close, "bye"), {}, {}, handled, {}},
+  };
+}
+
+std::vector<std::uint64_t> as_numbers(const CounterSnapshot& s) {
+  std::vector<std::uint64_t> numbers(s.published.begin(), s.published.end());
+  numbers.insert(numbers.end(), {s.sent, s.standard_id, s.unrouted_channel, s.invalid_channel, s.undecodable, s.empty,
+                                 s.text, s.refused_len, s.dropped_queue_full, s.loss_w2c, s.loss_c2w, s.loss_err});
+  return numbers;
+}
+
+std::vector<std::uint64_t> counted(const HubItemCounts& counts) { return as_numbers(take_snapshot(counts, {}, 0)); }
+
+TEST(HandleHubItem, EachKindOfItem) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    RecordingLogger log;
+    HubItemCounts counts;
+    const auto outcome = handle_hub_item(c.item, sink, counts, log);
+    EXPECT_EQ(sink.published, c.published);
+    EXPECT_EQ(counted(counts), as_numbers(c.counted));
+    EXPECT_EQ(log.lines, c.lines);
+    if (c.error) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().description, c.error);
+      EXPECT_TRUE(outcome.error().causes.empty());
+    } else {
+      EXPECT_TRUE(outcome.ok());
+    }
+  }
+}
+
+TEST(HandleHubItem, CountsAddUpOverItems) {
+  RecordingSink sink;
+  RecordingLogger log;
+  HubItemCounts counts;
+  for (const HubItem& item : {binary({hub::LossIndication{3, 0, 1}}), binary({hub::LossIndication{4, 5, 0xFFFFFFFF}}),
+                              frame(0x02000000), frame(0x02000001), frame(0x05000000)}) {
+    (void)handle_hub_item(item, sink, counts, log);
+  }
+  EXPECT_EQ(counted(counts), as_numbers({.published = {3, 0, 2, 0, 0, 1}, .loss_w2c = 7, .loss_c2w = 5,
+                                         .loss_err = 0x100000000}));
+}
+
+}  // namespace
+}  // namespace tessel::bridge

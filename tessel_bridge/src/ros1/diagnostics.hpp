@@ -1,0 +1,55 @@
+// The /diagnostics publisher: diagnostic_msgs/DiagnosticArray on the global
+// topic /diagnostics, queue 10, not latched. Its callers build the statuses as
+// plain records; only this module knows the ROS message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ros1/node.hpp"
+#include "startup/result.hpp"
+
+namespace tessel::ros1 {
+
+inline constexpr std::string_view kDiagnosticsTopic = "/diagnostics";
+
+/// The levels of diagnostic_msgs/DiagnosticStatus that the node uses.
+enum class DiagnosticLevel : std::uint8_t { Ok = 0, Warn = 1 };
+
+struct DiagnosticReport {
+  DiagnosticLevel level = DiagnosticLevel::Ok;
+  std::string name;
+  std::string message;
+  std::string hardware_id;
+  std::vector<std::pair<std::string, std::string>> values;  ///< key, value; in order
+};
+
+class DiagnosticsPublisher {
+ public:
+  DiagnosticsPublisher(DiagnosticsPublisher&&) noexcept;
+  DiagnosticsPublisher& operator=(DiagnosticsPublisher&&) noexcept;
+  ~DiagnosticsPublisher();
+
+ private:
+  struct Handle;
+  explicit DiagnosticsPublisher(std::unique_ptr<Handle> handle);
+  friend Result<DiagnosticsPublisher, RosInterfaceError> create_diagnostics_publisher();
+  friend Result<Ok, RosInterfaceError> publish_diagnostics(DiagnosticsPublisher&, std::span<const DiagnosticReport>);
+  std::unique_ptr<Handle> handle_;
+};
+
+/// Advertises /diagnostics. May wait on the master: run it on the blocking pool.
+[[nodiscard]] Result<DiagnosticsPublisher, RosInterfaceError> create_diagnostics_publisher();
+
+/// One DiagnosticArray, stamped now, with `reports` in order. Any thread.
+[[nodiscard]] Result<Ok, RosInterfaceError> publish_diagnostics(DiagnosticsPublisher& publisher,
+                                                               std::span<const DiagnosticReport> reports);
+
+/// The node's resolved name, as ros::this_node::getName() gives it ("/tessel_bridge").
+std::string resolved_node_name();
+
+}  // namespace tessel::ros1
