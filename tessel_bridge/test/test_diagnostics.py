@@ -11,14 +11,13 @@ import xmlrpc.client
 
 import tessel_testing as tt
 from scripted_hub import ScriptedHub, can_frame, info, loss_indication
+from tessel_bridge.channels import CHANNELS
 
 MASTER = None
 NODE = "/tessel_bridge"
 SEND_TOPIC = "/tessel_topics/com_send_tsl"
 HUB_INFO = info(can_fd=True, extended_id=True, baud_rates=(125000, 500000), device_type=7, firmware=b"fw 3.2",
                 schema_version=2)
-CHANNELS = ("tsl_all", "tsl_vehicle", "tsl_arm", "tsl_carrier", "tsl_light", "tsl_driver", "tsl_power", "tsl_comm",
-            "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu", "tsl_sensor_gps", "tsl_sandbox")
 LINK_KEYS = ["Hub address", "Device type", "Firmware version", "CAN FD", "Extended identifiers", "Bit rates",
              "Schema version", "Frames/s from hub", "Frames/s to hub", "Link state"]
 FRAME_KEYS = (["Published on " + c for c in CHANNELS] +
@@ -178,6 +177,14 @@ class HubToRos(DiagnosticsTestCase):
             self.assertIn("    - %s: %s\n" % (key, value), shown)
         for key in FRAME_KEYS:
             self.assertIn("    - %s: 0\n" % key, shown)
+
+        # So does the live view, piped: one summary line a second from the node's own statuses.
+        top = subprocess.run([os.path.join(tt.BIN_DIR, "tessel_top"), "--count", "2"], env=tt.base_env(MASTER.uri),
+                             capture_output=True, timeout=60)
+        lines = top.stdout.decode().splitlines()
+        self.assertEqual((top.returncode, top.stderr, len(lines)), (0, b"", 2), top)
+        self.assertRegex(lines[-1], r"^\d\d:\d\d:\d\d %s; hub %s \(7, firmware fw 3\.2\) link open, OK \"link open\"; "
+                                    r"frames OK \"all frames accounted\", from hub 0 " % (NODE, re.escape(address)))
 
         # A loss indication alone: both statuses WARN for that period, then OK again.
         start = self.diagnostics.count()
