@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "bridge/convert.hpp"
 #include "bridge/watchdog.hpp"
 #include "hub/schema.hpp"
@@ -17,7 +18,6 @@
 #include "ros1/subscriber.hpp"
 #include "startup/exit.hpp"
 #include "startup/fatal.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel::bridge {
 namespace {

@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <string>
 
+#include "base/logger.hpp"
+#include "base/result.hpp"
 #include "bridge/error_report.hpp"
 #include "hub/connection.hpp"
 #include "ros1/frame.hpp"
 #include "ros1/node.hpp"
-#include "startup/log.hpp"
-#include "startup/result.hpp"
 #include "startup/runtime.hpp"
 
 namespace tessel::bridge {

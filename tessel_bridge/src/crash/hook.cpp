@@ -5,13 +5,13 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "crash/error_stream.hpp"
 #include "crash/report.hpp"
 #include "startup/colour.hpp"
 #include "startup/exit.hpp"
 #include "startup/fatal.hpp"
 #include "startup/i18n.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel::crash {
 namespace {

@@ -15,9 +15,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.hpp"
 #include "crash/error_stream.hpp"
 #include "crash/retention.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel::crash {
 namespace {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "startup/result.hpp"
+#include "base/result.hpp"
 
 namespace tessel::hub {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "startup/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tessel::hub {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/result.hpp"
+#include "base/result.hpp"
 
 namespace tessel::hub {
 

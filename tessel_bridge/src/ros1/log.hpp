@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/log.hpp"
+#include "base/logger.hpp"
 
 namespace tessel::ros1 {
 

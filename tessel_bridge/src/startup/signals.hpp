@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "startup/result.hpp"
+#include "base/result.hpp"
 
 namespace tessel {
 

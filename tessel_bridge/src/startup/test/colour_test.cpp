@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "startup/colour.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel {
 namespace {
