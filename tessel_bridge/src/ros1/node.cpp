@@ -17,7 +17,7 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include "base/utf8.hpp"
-#include "ros1/log.hpp"
+#include "ros1/console_logger.hpp"
 #include "ros1/shutdown.hpp"
 
 namespace tessel::ros1 {
