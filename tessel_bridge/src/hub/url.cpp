@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tessel::hub {
@@ -42,13 +43,6 @@ void percent_encode_into(std::string& out, char c, bool (*in_set)(unsigned char)
   out += '%';
   out += kHex[byte >> 4];
   out += kHex[byte & 0xF];
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string percent_decode(std::string_view in) {
