@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "hub/varint.hpp"
 
 namespace tessel::hub {
 namespace {
@@ -309,15 +310,8 @@ constexpr std::uint8_t kKeyId = 0x08, kKeyData = 0x12, kKeyExtId = 0x18, kKeyCan
                        kKeyReceiveTime = 0x3A;
 constexpr std::uint8_t kKeyUsSinceBoot = 0x08;
 constexpr std::uint8_t kKeyW2c = 0x08, kKeyC2w = 0x10, kKeyErr = 0x18;
-
-std::size_t varint_size(std::uint64_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
+constexpr std::uint8_t kKeyCanFdCapable = 0x08, kKeyExtendedIdCapable = 0x10, kKeyBaudRates = 0x1A,
+                       kKeyDeviceType = 0x20, kKeyFirmwareVersion = 0x2A, kKeyBridgePbVersion = 0x30;
 
 // A key byte and a varint, or nothing at the default.
 std::size_t uint_field_size(std::uint64_t value) { return value == 0 ? 0 : 1 + varint_size(value); }
@@ -335,17 +329,25 @@ std::size_t loss_size(const LossIndication& loss) {
   return uint_field_size(loss.w2c) + uint_field_size(loss.c2w) + uint_field_size(loss.err);
 }
 
+std::size_t packed_size(const std::vector<std::uint32_t>& values) {
+  std::size_t size = 0;
+  for (std::uint32_t value : values) size += varint_size(value);
+  return size;
+}
+
+std::size_t info_size(const Info& info) {
+  return 2 * (std::size_t{info.can_fd_capable} + info.extended_id_capable) +
+         (info.supported_baud_rates.empty() ? 0 : delimited_size(packed_size(info.supported_baud_rates))) +
+         uint_field_size(info.device_type) +
+         (info.firmware_version.empty() ? 0 : delimited_size(info.firmware_version.size())) +
+         uint_field_size(info.bridge_pb_version);
+}
+
 class Writer {
  public:
   explicit Writer(std::uint8_t* out) : out_(out) {}
   void byte(std::uint8_t b) { *out_++ = b; }
-  void varint(std::uint64_t value) {
-    while (value >= 0x80) {
-      byte(static_cast<std::uint8_t>(value | 0x80));
-      value >>= 7;
-    }
-    byte(static_cast<std::uint8_t>(value));
-  }
+  void varint(std::uint64_t value) { out_ = write_varint(out_, value); }
   void uint_field(std::uint8_t key, std::uint64_t value) {
     if (value == 0) return;
     byte(key);
@@ -384,6 +386,22 @@ void write_loss(Writer& out, const LossIndication& loss) {
   out.uint_field(kKeyW2c, loss.w2c);
   out.uint_field(kKeyC2w, loss.c2w);
   out.uint_field(kKeyErr, loss.err);
+}
+
+// Bit rates packed, as proto3 writes repeated scalars.
+void write_info(Writer& out, const Info& info) {
+  out.bool_field(kKeyCanFdCapable, info.can_fd_capable);
+  out.bool_field(kKeyExtendedIdCapable, info.extended_id_capable);
+  if (!info.supported_baud_rates.empty()) {
+    out.header(kKeyBaudRates, packed_size(info.supported_baud_rates));
+    for (std::uint32_t rate : info.supported_baud_rates) out.varint(rate);
+  }
+  out.uint_field(kKeyDeviceType, info.device_type);
+  if (!info.firmware_version.empty()) {
+    out.header(kKeyFirmwareVersion, info.firmware_version.size());
+    for (char c : info.firmware_version) out.byte(static_cast<std::uint8_t>(c));
+  }
+  out.uint_field(kKeyBridgePbVersion, info.bridge_pb_version);
 }
 
 }  // namespace
@@ -425,6 +443,13 @@ void encode_bridge_message_into(const CanBridgeMessage& message, std::vector<std
 std::vector<std::uint8_t> encode_bridge_message(const CanBridgeMessage& message) {
   std::vector<std::uint8_t> out;
   encode_bridge_message_into(message, out);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_info(const Info& info) {
+  std::vector<std::uint8_t> out(info_size(info));
+  Writer writer(out.data());
+  write_info(writer, info);
   return out;
 }
 

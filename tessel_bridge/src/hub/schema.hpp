@@ -69,6 +69,8 @@ struct DecodeError {
 /// Appends the encoding of `message` to `out` (front to back, one pass).
 void encode_bridge_message_into(const CanBridgeMessage& message, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> encode_bridge_message(const CanBridgeMessage& message);
+/// The /info reply body: fields at their defaults left out, bit rates packed.
+std::vector<std::uint8_t> encode_info(const Info& info);
 
 /// Never reads past `in`; on failure gives the first error with its field stack.
 [[nodiscard]] Result<CanBridgeMessage, DecodeError> decode_bridge_message(std::span<const std::uint8_t> in);
