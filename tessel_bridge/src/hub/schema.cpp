@@ -31,8 +31,8 @@ class Reader {
   bool at_end() const { return pos_ == end_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
 
-  bool fail(std::string reason) {
-    error.description = std::move(reason);
+  bool fail(std::string_view reason, std::string_view detail = {}) {
+    error.description.assign(reason).append(detail);
     return false;
   }
 
@@ -55,17 +55,17 @@ class Reader {
         return true;
       }
     }
-    return fail("invalid varint");
+    return fail(decode_reason::kInvalidVarint);
   }
 
   bool key(std::uint32_t& number, Wire& wire) {
     std::uint64_t key = 0;
     if (!varint(key)) return false;
-    if (key > 0xFFFFFFFFu) return fail("invalid key value: " + std::to_string(key));
+    if (key > 0xFFFFFFFFu) return fail(decode_reason::kInvalidKeyValue, std::to_string(key));
     const auto wire_value = static_cast<unsigned>(key & 7);
-    if (wire_value > 5) return fail("invalid wire type value: " + std::to_string(wire_value));
+    if (wire_value > 5) return fail(decode_reason::kInvalidWireTypeValue, std::to_string(wire_value));
     number = static_cast<std::uint32_t>(key >> 3);
-    if (number == 0) return fail("invalid tag value: 0");
+    if (number == 0) return fail(decode_reason::kInvalidTagZero);
     wire = static_cast<Wire>(wire_value);
     return true;
   }
@@ -74,25 +74,22 @@ class Reader {
   bool length(std::size_t& out) {
     std::uint64_t len = 0;
     if (!varint(len)) return false;
-    if (len > remaining()) return fail("buffer underflow");
+    if (len > remaining()) return fail(decode_reason::kBufferUnderflow);
     out = static_cast<std::size_t>(len);
     return true;
   }
 
   bool advance(std::uint64_t n) {
-    if (n > remaining()) return fail("buffer underflow");
+    if (n > remaining()) return fail(decode_reason::kBufferUnderflow);
     pos_ += n;
     return true;
   }
 
   bool expect(Wire got, Wire expected) {
     if (got == expected) return true;
-    std::string reason = "invalid wire type: ";
-    reason += kWireNames[static_cast<std::size_t>(got)];
-    reason += " (expected ";
-    reason += kWireNames[static_cast<std::size_t>(expected)];
-    reason += ')';
-    return fail(std::move(reason));
+    std::string wires(kWireNames[static_cast<std::size_t>(got)]);
+    wires.append(" (expected ").append(kWireNames[static_cast<std::size_t>(expected)]).append(")");
+    return fail(decode_reason::kInvalidWireType, wires);
   }
 
   DecodeError error;
@@ -103,7 +100,7 @@ class Reader {
 };
 
 bool skip_field(Reader& in, Wire wire, std::uint32_t number, int budget) {
-  if (budget <= 0) return in.fail("recursion limit reached");
+  if (budget <= 0) return in.fail(decode_reason::kRecursionLimit);
   std::uint64_t len = 0;
   switch (wire) {
     case Wire::Varint:
@@ -120,7 +117,7 @@ bool skip_field(Reader& in, Wire wire, std::uint32_t number, int budget) {
         Wire inner_wire{};
         if (!in.key(inner_number, inner_wire)) return false;
         if (inner_wire == Wire::EndGroup) {
-          if (inner_number != number) return in.fail("unexpected end group tag");
+          if (inner_number != number) return in.fail(decode_reason::kUnexpectedEndGroup);
           return true;
         }
         if (!skip_field(in, inner_wire, inner_number, budget - 1)) return false;
@@ -128,7 +125,7 @@ bool skip_field(Reader& in, Wire wire, std::uint32_t number, int budget) {
     case Wire::EndGroup:
       break;
   }
-  return in.fail("unexpected end group tag");
+  return in.fail(decode_reason::kUnexpectedEndGroup);
 }
 
 // One row per field number (index = number - 1); a row without a reader is an
@@ -162,14 +159,14 @@ bool read_field(Reader& in, M& msg, int budget) {
 template <class M>
 bool read_nested(Reader& in, M& msg, Wire wire, int budget) {
   if (!in.expect(wire, Wire::LengthDelimited)) return false;
-  if (budget <= 0) return in.fail("recursion limit reached");
+  if (budget <= 0) return in.fail(decode_reason::kRecursionLimit);
   std::size_t len = 0;
   if (!in.length(len)) return false;
   const std::uint8_t* const end = in.pos() + len;
   while (in.pos() < end) {
     if (!read_field(in, msg, budget - 1)) return false;
   }
-  return in.pos() == end || in.fail("delimited length exceeded");
+  return in.pos() == end || in.fail(decode_reason::kDelimitedLengthExceeded);
 }
 
 template <auto member, class M>
@@ -199,7 +196,7 @@ bool read_bytes(Reader& in, M& msg, Wire wire, int) {
 template <auto member, class M>
 bool read_string(Reader& in, M& msg, Wire wire, int budget) {
   if (!read_bytes<member>(in, msg, wire, budget)) return false;
-  return is_valid_utf8(msg.*member) || in.fail("invalid string value: data is not UTF-8 encoded");
+  return is_valid_utf8(msg.*member) || in.fail(decode_reason::kStringNotUtf8);
 }
 
 // Accepts one varint element, or a packed run of them.
@@ -219,7 +216,7 @@ bool read_packed_uint32(Reader& in, M& msg, Wire wire, int) {
     if (!in.varint(value)) return false;
     values.push_back(static_cast<std::uint32_t>(value));
   }
-  return in.pos() == end || in.fail("delimited length exceeded");
+  return in.pos() == end || in.fail(decode_reason::kDelimitedLengthExceeded);
 }
 
 // A present clock takes the new occurrence's fields; an absent one starts at default.

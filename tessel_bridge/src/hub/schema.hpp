@@ -3,6 +3,7 @@
 // the /info reply is one encoded Info. proto/can_bridge.proto documents the schema.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -54,8 +55,28 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 
-/// A failed decode: the reason and the (message, field) pairs it passed out
-/// through, innermost first.
+/// The closed list of reasons a decode fails for. The three that end in ": " are
+/// followed by the offending value ("invalid key value: 4294967296") or wire
+/// types ("invalid wire type: Varint (expected LengthDelimited)").
+namespace decode_reason {
+inline constexpr std::string_view kInvalidVarint = "invalid varint";
+inline constexpr std::string_view kInvalidKeyValue = "invalid key value: ";
+inline constexpr std::string_view kInvalidWireTypeValue = "invalid wire type value: ";
+inline constexpr std::string_view kInvalidTagZero = "invalid tag value: 0";
+inline constexpr std::string_view kInvalidWireType = "invalid wire type: ";
+inline constexpr std::string_view kBufferUnderflow = "buffer underflow";
+inline constexpr std::string_view kDelimitedLengthExceeded = "delimited length exceeded";
+inline constexpr std::string_view kUnexpectedEndGroup = "unexpected end group tag";
+inline constexpr std::string_view kRecursionLimit = "recursion limit reached";
+inline constexpr std::string_view kStringNotUtf8 = "invalid string value: data is not UTF-8 encoded";
+inline constexpr std::array kAll = {kInvalidVarint,        kInvalidKeyValue,         kInvalidWireTypeValue,
+                                    kInvalidTagZero,       kInvalidWireType,         kBufferUnderflow,
+                                    kDelimitedLengthExceeded, kUnexpectedEndGroup, kRecursionLimit,
+                                    kStringNotUtf8};
+}  // namespace decode_reason
+
+/// A failed decode: the reason (one of decode_reason, with its value) and the
+/// (message, field) pairs it passed out through, innermost first.
 struct DecodeError {
   std::string description;
   std::vector<std::pair<std::string_view, std::string_view>> stack;
