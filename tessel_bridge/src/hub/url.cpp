@@ -382,11 +382,8 @@ std::string_view to_string(UrlParseError error) {
     case UrlParseError::InvalidIpv6Address: return "InvalidIpv6Address";
     case UrlParseError::InvalidDomainCharacter: return "InvalidDomainCharacter";
     case UrlParseError::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
-    case UrlParseError::RelativeUrlWithCannotBeABaseBase: return "RelativeUrlWithCannotBeABaseBase";
-    case UrlParseError::SetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
-    case UrlParseError::Overflow: return "Overflow";
   }
-  return "Overflow";
+  return {};  // not reached: every enumerator has its case
 }
 
 std::string ParsedUrl::host_header() const { return port ? host + ":" + std::to_string(*port) : host; }

@@ -19,9 +19,6 @@ enum class UrlParseError {
   InvalidIpv6Address,
   InvalidDomainCharacter,
   RelativeUrlWithoutBase,
-  RelativeUrlWithCannotBeABaseBase,
-  SetHostOnCannotBeABaseUrl,
-  Overflow,
 };
 
 /// The error's name, which is also its debug description ("InvalidPort").
