@@ -120,7 +120,7 @@ void read_from_node(int fd, Received& received) {
       } else if (size == 127) {
         if (buffer.size() - at < 10) break;
         size = 0;
-        for (int i = 0; i < 8; ++i) size = size << 8 | buffer[at + 2 + i];
+        for (std::size_t i = 0; i < 8; ++i) size = size << 8 | buffer[at + 2 + i];
         head = 10;
       }
       const std::size_t mask_at = at + head;

@@ -108,7 +108,7 @@ class Random {
           set.AddVarint(number, (static_cast<std::uint64_t>(engine_()) << 32 | engine_()) >> below(64));
           break;
         case 1:
-          set.AddFixed32(number, engine_());
+          set.AddFixed32(number, static_cast<std::uint32_t>(engine_()));
           break;
         case 2:
           set.AddFixed64(number, static_cast<std::uint64_t>(engine_()) << 32 | engine_());
