@@ -8,8 +8,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 export TESSEL_WS="${TESSEL_WS:-$repo/.ws-bench}"
-ws="$(BUILD_TYPE=Release "$repo/scripts/build.sh" tessel_bridge tessel_load_hub bench_frame_publisher \
-  bench_frame_subscriber bench_anchor_bridge)"
+# tessel_bench: the peers run here and the micro-benchmarks (codec_bench, connection_bench).
+ws="$(BUILD_TYPE=Release "$repo/scripts/build.sh" tessel_bridge tessel_bench)"
 args=("$@")
 set --  # setup.bash would take our arguments as its own
 set +u  # ROS's setup scripts read unset variables

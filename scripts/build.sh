@@ -8,8 +8,6 @@ mkdir -p "$ws/src"
 touch "$ws/CATKIN_IGNORE"
 ln -sfn "$repo" "$ws/src/tessel"
 cd "$ws"
-# shellcheck disable=SC1091
-source /opt/ros/noetic/setup.bash 2>/dev/null || true
 jobs="$(nproc)"
 catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   ${TESSEL_CMAKE_ARGS:-} -j"$jobs" "$@" >&2

@@ -48,7 +48,7 @@ unset ROS_HOSTNAME ROS_MASTER_URI
 
 status=0
 # The fuzz smoke test builds its own clang ASan+UBSan binaries; it adds nothing here.
-(cd "$ws/build" && ctest --output-on-failure -j2 -E schema_fuzz_smoke "$@") || status=$?
+(cd "$ws/build" && ctest --output-on-failure -j2 -LE fuzz "$@") || status=$?
 finished=$(date +%s)
 
 reports=("$logs"/report*)

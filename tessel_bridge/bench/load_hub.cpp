@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/write_all.hpp"
 #include "bench_common.hpp"
 #include "hub/schema.hpp"
 
@@ -51,16 +52,9 @@ constexpr std::int64_t kPingEveryNs = 500'000'000;
   std::exit(2);
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      die(std::string("write to the node failed: ") + std::strerror(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+void write_to_node(int fd, const std::uint8_t* data, std::size_t size) {
+  const int error = tessel::write_all(fd, {reinterpret_cast<const char*>(data), size});
+  if (error != 0) die(std::string("write to the node failed: ") + std::strerror(error));
 }
 
 /// Appends one unmasked server frame (FIN set) to `out`.
@@ -126,7 +120,7 @@ void read_from_node(int fd, Received& received) {
       } else if (size == 127) {
         if (buffer.size() - at < 10) break;
         size = 0;
-        for (int i = 0; i < 8; ++i) size = size << 8 | buffer[at + 2 + i];
+        for (std::size_t i = 0; i < 8; ++i) size = size << 8 | buffer[at + 2 + i];
         head = 10;
       }
       const std::size_t mask_at = at + head;
@@ -168,7 +162,7 @@ class Sender {
         hub::encode_bridge_message_into(message_, encoded_);
         append_ws_frame(batch_, 0x2, encoded_.data(), encoded_.size());
       }
-      write_all(fd_, batch_.data(), batch_.size());
+      write_to_node(fd_, batch_.data(), batch_.size());
     });
     last_write_ns_ = bench::monotonic_ns();
     std::printf("sent frames=%llu start_ns=%lld seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(count),
@@ -181,7 +175,7 @@ class Sender {
     const std::int64_t now = bench::monotonic_ns();
     if (now - last_write_ns_ < kPingEveryNs) return;
     const std::uint8_t ping[2] = {0x89, 0x00};
-    write_all(fd_, ping, sizeof ping);
+    write_to_node(fd_, ping, sizeof ping);
     last_write_ns_ = now;
   }
 

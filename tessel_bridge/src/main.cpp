@@ -11,7 +11,7 @@
 
 #include "bridge/loop.hpp"
 #include "crash/hook.hpp"
-#include "ros1/log.hpp"
+#include "ros1/console_logger.hpp"
 #include "ros1/node.hpp"
 #include "startup/colour.hpp"
 #include "startup/exit.hpp"

@@ -2,7 +2,6 @@
 // known (message, field) pairs, and renderings that carry both.
 #pragma once
 
-#include <array>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -11,14 +10,10 @@
 
 namespace tessel::fuzz {
 
-inline bool starts_with_known_reason(std::string_view reason) {
-  static constexpr std::array<std::string_view, 10> kReasons = {
-      "invalid varint",          "invalid key value: ",       "invalid wire type value: ",
-      "invalid tag value: 0",    "invalid wire type: ",       "buffer underflow",
-      "delimited length exceeded", "unexpected end group tag", "recursion limit reached",
-      "invalid string value: data is not UTF-8 encoded"};
-  for (auto known : kReasons) {
-    if (reason.starts_with(known)) return true;
+// A reason without a value is the whole description; one with a value is its prefix.
+inline bool is_known_reason(std::string_view description) {
+  for (std::string_view known : hub::decode_reason::kAll) {
+    if (known.ends_with(": ") ? description.starts_with(known) : description == known) return true;
   }
   return false;
 }
@@ -29,7 +24,7 @@ inline bool is_known_message(std::string_view name) {
 }
 
 inline void check_error(const hub::DecodeError& error) {
-  if (!starts_with_known_reason(error.description)) std::abort();
+  if (!is_known_reason(error.description)) std::abort();
   // The deepest schema path is three fields long.
   if (error.stack.size() > 3) std::abort();
   for (const auto& [message, field] : error.stack) {

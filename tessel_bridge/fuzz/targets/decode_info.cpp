@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "codec_checks.hpp"
 #include "hub/schema.hpp"
-#include "startup/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto decoded = tessel::hub::decode_info({data, size});

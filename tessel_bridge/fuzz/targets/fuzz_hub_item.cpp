@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "bridge/hub_items.hpp"
 #include "hub/connection.hpp"
 #include "hub/schema.hpp"
-#include "startup/utf8.hpp"
 
 namespace {
 

@@ -49,10 +49,18 @@ class Handover {
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
         [this, &item](auto handler) {
           std::unique_lock lock(mutex_);
+          // The queue may have drained since the offer, and the consumer may wait
+          // already: it takes the item itself, or it would sit behind the next one.
           if (closed_ || consumer_gone_ || items_.size() < capacity_) {
             const bool taken = !closed_ && !consumer_gone_;
-            if (taken) items_.push_back(std::move(item));
+            std::unique_ptr<Pending<std::optional<T>>> consumer;
+            if (taken && consumer_) {
+              consumer = std::move(consumer_);
+            } else if (taken) {
+              items_.push_back(std::move(item));
+            }
             lock.unlock();
+            if (consumer) consumer->complete(std::move(item));
             resume(std::move(handler), taken);
             return;
           }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "startup/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tessel::bridge {
 namespace {

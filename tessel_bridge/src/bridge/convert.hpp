@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "base/result.hpp"
 #include "hub/schema.hpp"
 #include "ros1/frame.hpp"
-#include "startup/result.hpp"
 
 namespace tessel::bridge {
 

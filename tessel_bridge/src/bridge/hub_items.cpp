@@ -5,10 +5,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "bridge/convert.hpp"
 #include "hub/schema.hpp"
 #include "startup/fatal.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel::bridge {
 namespace {

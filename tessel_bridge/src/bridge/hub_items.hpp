@@ -7,13 +7,13 @@
 
 #include <cstddef>
 
+#include "base/logger.hpp"
+#include "base/result.hpp"
 #include "bridge/counters.hpp"
 #include "bridge/error_report.hpp"
 #include "hub/connection.hpp"
 #include "ros1/frame.hpp"
 #include "ros1/node.hpp"
-#include "startup/log.hpp"
-#include "startup/result.hpp"
 
 namespace tessel::bridge {
 

@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "base/logger.hpp"
 #include "bridge/counters.hpp"
 #include "bridge/hub_items.hpp"
 #include "bridge/watchdog.hpp"
 #include "hub/connection.hpp"
 #include "ros1/subscriber.hpp"
-#include "startup/log.hpp"
 #include "startup/runtime.hpp"
 
 namespace tessel::bridge {

@@ -7,10 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/logger.hpp"
 #include "bridge/counters.hpp"
 #include "hub/connection.hpp"
 #include "ros1/subscriber.hpp"
-#include "startup/log.hpp"
 
 namespace tessel::bridge {
 

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+
+#include "base/write_all.hpp"
 
 namespace tessel::crash {
 namespace {
@@ -24,17 +25,7 @@ std::mutex& stderr_mutex() {
   return *mutex;
 }
 
-bool write_stderr_all(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+bool write_stderr_all(std::string_view text) noexcept { return write_all(STDERR_FILENO, text) == 0; }
 
 ColourEnvironment ColourEnvironment::current() {
   return ColourEnvironment{raw_env("NO_COLOR"), raw_env("CLICOLOR_FORCE"), raw_env("CLICOLOR"),

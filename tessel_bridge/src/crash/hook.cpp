@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "crash/error_stream.hpp"
 #include "crash/report.hpp"
 #include "startup/colour.hpp"
@@ -12,7 +13,6 @@
 #include "startup/exit_status.hpp"
 #include "startup/fatal.hpp"
 #include "startup/i18n.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel::crash {
 namespace {

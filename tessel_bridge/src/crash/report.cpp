@@ -15,9 +15,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.hpp"
+#include "base/write_all.hpp"
 #include "crash/error_stream.hpp"
 #include "crash/retention.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel::crash {
 namespace {
@@ -328,17 +329,10 @@ Result<std::string, std::string> store_report(const Report& report) {
   // put at this name, and keep the report private to the user.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Err("Failed to create " + path + ": " + std::strerror(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : ENOSPC;
-      ::close(fd);
-      ::unlink(path.c_str());  // a cut-off report would read as a whole one
-      return Err("Failed to write " + path + ": " + std::strerror(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  if (const int error = write_all(fd, text); error != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());  // a cut-off report would read as a whole one
+    return Err("Failed to write " + path + ": " + std::strerror(error));
   }
   if (::close(fd) != 0) {
     const int error = errno;

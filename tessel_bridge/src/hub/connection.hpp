@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/logger.hpp"
+#include "base/result.hpp"
 #include "hub/schema.hpp"
 #include "hub/url.hpp"
-#include "startup/log.hpp"
-#include "startup/result.hpp"
 
 namespace tessel::hub {
 

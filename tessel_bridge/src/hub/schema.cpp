@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "startup/utf8.hpp"
+#include "base/utf8.hpp"
+#include "hub/varint.hpp"
 
 namespace tessel::hub {
 namespace {
@@ -30,8 +31,8 @@ class Reader {
   bool at_end() const { return pos_ == end_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
 
-  bool fail(std::string reason) {
-    error.description = std::move(reason);
+  bool fail(std::string_view reason, std::string_view detail = {}) {
+    error.description.assign(reason).append(detail);
     return false;
   }
 
@@ -54,17 +55,17 @@ class Reader {
         return true;
       }
     }
-    return fail("invalid varint");
+    return fail(decode_reason::kInvalidVarint);
   }
 
   bool key(std::uint32_t& number, Wire& wire) {
     std::uint64_t key = 0;
     if (!varint(key)) return false;
-    if (key > 0xFFFFFFFFu) return fail("invalid key value: " + std::to_string(key));
+    if (key > 0xFFFFFFFFu) return fail(decode_reason::kInvalidKeyValue, std::to_string(key));
     const auto wire_value = static_cast<unsigned>(key & 7);
-    if (wire_value > 5) return fail("invalid wire type value: " + std::to_string(wire_value));
+    if (wire_value > 5) return fail(decode_reason::kInvalidWireTypeValue, std::to_string(wire_value));
     number = static_cast<std::uint32_t>(key >> 3);
-    if (number == 0) return fail("invalid tag value: 0");
+    if (number == 0) return fail(decode_reason::kInvalidTagZero);
     wire = static_cast<Wire>(wire_value);
     return true;
   }
@@ -73,25 +74,22 @@ class Reader {
   bool length(std::size_t& out) {
     std::uint64_t len = 0;
     if (!varint(len)) return false;
-    if (len > remaining()) return fail("buffer underflow");
+    if (len > remaining()) return fail(decode_reason::kBufferUnderflow);
     out = static_cast<std::size_t>(len);
     return true;
   }
 
   bool advance(std::uint64_t n) {
-    if (n > remaining()) return fail("buffer underflow");
+    if (n > remaining()) return fail(decode_reason::kBufferUnderflow);
     pos_ += n;
     return true;
   }
 
   bool expect(Wire got, Wire expected) {
     if (got == expected) return true;
-    std::string reason = "invalid wire type: ";
-    reason += kWireNames[static_cast<std::size_t>(got)];
-    reason += " (expected ";
-    reason += kWireNames[static_cast<std::size_t>(expected)];
-    reason += ')';
-    return fail(std::move(reason));
+    std::string wires(kWireNames[static_cast<std::size_t>(got)]);
+    wires.append(" (expected ").append(kWireNames[static_cast<std::size_t>(expected)]).append(")");
+    return fail(decode_reason::kInvalidWireType, wires);
   }
 
   DecodeError error;
@@ -102,7 +100,7 @@ class Reader {
 };
 
 bool skip_field(Reader& in, Wire wire, std::uint32_t number, int budget) {
-  if (budget <= 0) return in.fail("recursion limit reached");
+  if (budget <= 0) return in.fail(decode_reason::kRecursionLimit);
   std::uint64_t len = 0;
   switch (wire) {
     case Wire::Varint:
@@ -119,7 +117,7 @@ bool skip_field(Reader& in, Wire wire, std::uint32_t number, int budget) {
         Wire inner_wire{};
         if (!in.key(inner_number, inner_wire)) return false;
         if (inner_wire == Wire::EndGroup) {
-          if (inner_number != number) return in.fail("unexpected end group tag");
+          if (inner_number != number) return in.fail(decode_reason::kUnexpectedEndGroup);
           return true;
         }
         if (!skip_field(in, inner_wire, inner_number, budget - 1)) return false;
@@ -127,7 +125,7 @@ bool skip_field(Reader& in, Wire wire, std::uint32_t number, int budget) {
     case Wire::EndGroup:
       break;
   }
-  return in.fail("unexpected end group tag");
+  return in.fail(decode_reason::kUnexpectedEndGroup);
 }
 
 // One row per field number (index = number - 1); a row without a reader is an
@@ -161,14 +159,14 @@ bool read_field(Reader& in, M& msg, int budget) {
 template <class M>
 bool read_nested(Reader& in, M& msg, Wire wire, int budget) {
   if (!in.expect(wire, Wire::LengthDelimited)) return false;
-  if (budget <= 0) return in.fail("recursion limit reached");
+  if (budget <= 0) return in.fail(decode_reason::kRecursionLimit);
   std::size_t len = 0;
   if (!in.length(len)) return false;
   const std::uint8_t* const end = in.pos() + len;
   while (in.pos() < end) {
     if (!read_field(in, msg, budget - 1)) return false;
   }
-  return in.pos() == end || in.fail("delimited length exceeded");
+  return in.pos() == end || in.fail(decode_reason::kDelimitedLengthExceeded);
 }
 
 template <auto member, class M>
@@ -198,7 +196,7 @@ bool read_bytes(Reader& in, M& msg, Wire wire, int) {
 template <auto member, class M>
 bool read_string(Reader& in, M& msg, Wire wire, int budget) {
   if (!read_bytes<member>(in, msg, wire, budget)) return false;
-  return is_valid_utf8(msg.*member) || in.fail("invalid string value: data is not UTF-8 encoded");
+  return is_valid_utf8(msg.*member) || in.fail(decode_reason::kStringNotUtf8);
 }
 
 // Accepts one varint element, or a packed run of them.
@@ -218,7 +216,7 @@ bool read_packed_uint32(Reader& in, M& msg, Wire wire, int) {
     if (!in.varint(value)) return false;
     values.push_back(static_cast<std::uint32_t>(value));
   }
-  return in.pos() == end || in.fail("delimited length exceeded");
+  return in.pos() == end || in.fail(decode_reason::kDelimitedLengthExceeded);
 }
 
 // A present clock takes the new occurrence's fields; an absent one starts at default.
@@ -309,15 +307,8 @@ constexpr std::uint8_t kKeyId = 0x08, kKeyData = 0x12, kKeyExtId = 0x18, kKeyCan
                        kKeyReceiveTime = 0x3A;
 constexpr std::uint8_t kKeyUsSinceBoot = 0x08;
 constexpr std::uint8_t kKeyW2c = 0x08, kKeyC2w = 0x10, kKeyErr = 0x18;
-
-std::size_t varint_size(std::uint64_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
+constexpr std::uint8_t kKeyCanFdCapable = 0x08, kKeyExtendedIdCapable = 0x10, kKeyBaudRates = 0x1A,
+                       kKeyDeviceType = 0x20, kKeyFirmwareVersion = 0x2A, kKeyBridgePbVersion = 0x30;
 
 // A key byte and a varint, or nothing at the default.
 std::size_t uint_field_size(std::uint64_t value) { return value == 0 ? 0 : 1 + varint_size(value); }
@@ -335,17 +326,25 @@ std::size_t loss_size(const LossIndication& loss) {
   return uint_field_size(loss.w2c) + uint_field_size(loss.c2w) + uint_field_size(loss.err);
 }
 
+std::size_t packed_size(const std::vector<std::uint32_t>& values) {
+  std::size_t size = 0;
+  for (std::uint32_t value : values) size += varint_size(value);
+  return size;
+}
+
+std::size_t info_size(const Info& info) {
+  return 2 * (std::size_t{info.can_fd_capable} + info.extended_id_capable) +
+         (info.supported_baud_rates.empty() ? 0 : delimited_size(packed_size(info.supported_baud_rates))) +
+         uint_field_size(info.device_type) +
+         (info.firmware_version.empty() ? 0 : delimited_size(info.firmware_version.size())) +
+         uint_field_size(info.bridge_pb_version);
+}
+
 class Writer {
  public:
   explicit Writer(std::uint8_t* out) : out_(out) {}
   void byte(std::uint8_t b) { *out_++ = b; }
-  void varint(std::uint64_t value) {
-    while (value >= 0x80) {
-      byte(static_cast<std::uint8_t>(value | 0x80));
-      value >>= 7;
-    }
-    byte(static_cast<std::uint8_t>(value));
-  }
+  void varint(std::uint64_t value) { out_ = write_varint(out_, value); }
   void uint_field(std::uint8_t key, std::uint64_t value) {
     if (value == 0) return;
     byte(key);
@@ -384,6 +383,22 @@ void write_loss(Writer& out, const LossIndication& loss) {
   out.uint_field(kKeyW2c, loss.w2c);
   out.uint_field(kKeyC2w, loss.c2w);
   out.uint_field(kKeyErr, loss.err);
+}
+
+// Bit rates packed, as proto3 writes repeated scalars.
+void write_info(Writer& out, const Info& info) {
+  out.bool_field(kKeyCanFdCapable, info.can_fd_capable);
+  out.bool_field(kKeyExtendedIdCapable, info.extended_id_capable);
+  if (!info.supported_baud_rates.empty()) {
+    out.header(kKeyBaudRates, packed_size(info.supported_baud_rates));
+    for (std::uint32_t rate : info.supported_baud_rates) out.varint(rate);
+  }
+  out.uint_field(kKeyDeviceType, info.device_type);
+  if (!info.firmware_version.empty()) {
+    out.header(kKeyFirmwareVersion, info.firmware_version.size());
+    for (char c : info.firmware_version) out.byte(static_cast<std::uint8_t>(c));
+  }
+  out.uint_field(kKeyBridgePbVersion, info.bridge_pb_version);
 }
 
 }  // namespace
@@ -425,6 +440,13 @@ void encode_bridge_message_into(const CanBridgeMessage& message, std::vector<std
 std::vector<std::uint8_t> encode_bridge_message(const CanBridgeMessage& message) {
   std::vector<std::uint8_t> out;
   encode_bridge_message_into(message, out);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_info(const Info& info) {
+  std::vector<std::uint8_t> out(info_size(info));
+  Writer writer(out.data());
+  write_info(writer, info);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // the /info reply is one encoded Info. proto/can_bridge.proto documents the schema.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "startup/result.hpp"
+#include "base/result.hpp"
 
 namespace tessel::hub {
 
@@ -54,8 +55,28 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 
-/// A failed decode: the reason and the (message, field) pairs it passed out
-/// through, innermost first.
+/// The closed list of reasons a decode fails for. The three that end in ": " are
+/// followed by the offending value ("invalid key value: 4294967296") or wire
+/// types ("invalid wire type: Varint (expected LengthDelimited)").
+namespace decode_reason {
+inline constexpr std::string_view kInvalidVarint = "invalid varint";
+inline constexpr std::string_view kInvalidKeyValue = "invalid key value: ";
+inline constexpr std::string_view kInvalidWireTypeValue = "invalid wire type value: ";
+inline constexpr std::string_view kInvalidTagZero = "invalid tag value: 0";
+inline constexpr std::string_view kInvalidWireType = "invalid wire type: ";
+inline constexpr std::string_view kBufferUnderflow = "buffer underflow";
+inline constexpr std::string_view kDelimitedLengthExceeded = "delimited length exceeded";
+inline constexpr std::string_view kUnexpectedEndGroup = "unexpected end group tag";
+inline constexpr std::string_view kRecursionLimit = "recursion limit reached";
+inline constexpr std::string_view kStringNotUtf8 = "invalid string value: data is not UTF-8 encoded";
+inline constexpr std::array kAll = {kInvalidVarint,        kInvalidKeyValue,         kInvalidWireTypeValue,
+                                    kInvalidTagZero,       kInvalidWireType,         kBufferUnderflow,
+                                    kDelimitedLengthExceeded, kUnexpectedEndGroup, kRecursionLimit,
+                                    kStringNotUtf8};
+}  // namespace decode_reason
+
+/// A failed decode: the reason (one of decode_reason, with its value) and the
+/// (message, field) pairs it passed out through, innermost first.
 struct DecodeError {
   std::string description;
   std::vector<std::pair<std::string_view, std::string_view>> stack;
@@ -69,6 +90,8 @@ struct DecodeError {
 /// Appends the encoding of `message` to `out` (front to back, one pass).
 void encode_bridge_message_into(const CanBridgeMessage& message, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> encode_bridge_message(const CanBridgeMessage& message);
+/// The /info reply body: fields at their defaults left out, bit rates packed.
+std::vector<std::uint8_t> encode_info(const Info& info);
 
 /// Never reads past `in`; on failure gives the first error with its field stack.
 [[nodiscard]] Result<CanBridgeMessage, DecodeError> decode_bridge_message(std::span<const std::uint8_t> in);

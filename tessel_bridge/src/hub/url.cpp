@@ -10,7 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "startup/utf8.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace tessel::hub {
 namespace {
@@ -42,13 +43,6 @@ void percent_encode_into(std::string& out, char c, bool (*in_set)(unsigned char)
   out += '%';
   out += kHex[byte >> 4];
   out += kHex[byte & 0xF];
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string percent_decode(std::string_view in) {
@@ -388,11 +382,8 @@ std::string_view to_string(UrlParseError error) {
     case UrlParseError::InvalidIpv6Address: return "InvalidIpv6Address";
     case UrlParseError::InvalidDomainCharacter: return "InvalidDomainCharacter";
     case UrlParseError::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
-    case UrlParseError::RelativeUrlWithCannotBeABaseBase: return "RelativeUrlWithCannotBeABaseBase";
-    case UrlParseError::SetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
-    case UrlParseError::Overflow: return "Overflow";
   }
-  return "Overflow";
+  return {};  // not reached: every enumerator has its case
 }
 
 std::string ParsedUrl::host_header() const { return port ? host + ":" + std::to_string(*port) : host; }

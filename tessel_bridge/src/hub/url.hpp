@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/result.hpp"
+#include "base/result.hpp"
 
 namespace tessel::hub {
 
@@ -19,9 +19,6 @@ enum class UrlParseError {
   InvalidIpv6Address,
   InvalidDomainCharacter,
   RelativeUrlWithoutBase,
-  RelativeUrlWithCannotBeABaseBase,
-  SetHostOnCannotBeABaseUrl,
-  Overflow,
 };
 
 /// The error's name, which is also its debug description ("InvalidPort").

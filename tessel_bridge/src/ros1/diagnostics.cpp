@@ -1,6 +1,7 @@
 #include "ros1/diagnostics.hpp"
 
 #include <memory>
+#include <type_traits>
 
 #include <diagnostic_msgs/DiagnosticArray.h>
 #include <ros/exception.h>
@@ -63,7 +64,8 @@ Result<Ok, RosInterfaceError> publish_diagnostics(DiagnosticsPublisher& publishe
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const DiagnosticReport& report = reports[i];
     auto& status = array.status[i];
-    status.level = static_cast<std::uint8_t>(report.level);
+    // The message's level is a signed byte (`byte` in the .msg file).
+    status.level = static_cast<std::remove_reference_t<decltype(status.level)>>(report.level);
     status.name.assign(report.name);
     status.message.assign(report.message);
     status.hardware_id.assign(report.hardware_id);

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ros1/node.hpp"
-#include "startup/result.hpp"
 
 namespace tessel::ros1 {
 

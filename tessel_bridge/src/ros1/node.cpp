@@ -16,9 +16,9 @@
 #include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
-#include "ros1/log.hpp"
+#include "base/utf8.hpp"
+#include "ros1/console_logger.hpp"
 #include "ros1/shutdown.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel::ros1 {
 namespace {

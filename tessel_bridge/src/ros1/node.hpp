@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "startup/result.hpp"
+#include "base/result.hpp"
 
 namespace tessel::ros1 {
 

@@ -6,9 +6,9 @@
 
 #include <ros/publisher.h>
 
+#include "base/result.hpp"
 #include "ros1/frame.hpp"
 #include "ros1/node.hpp"
-#include "startup/result.hpp"
 
 namespace tessel::ros1 {
 

@@ -14,7 +14,7 @@
 #include <ros/xmlrpc_manager.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
-#include "ros1/log.hpp"
+#include "ros1/console_logger.hpp"
 #include "startup/signals.hpp"
 
 namespace tessel::ros1 {

@@ -12,9 +12,9 @@
 #include <ros/subscriber.h>
 
 #include "base/handover.hpp"
+#include "base/result.hpp"
 #include "ros1/frame.hpp"
 #include "ros1/node.hpp"
-#include "startup/result.hpp"
 
 namespace tessel::ros1 {
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "startup/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tessel {
 

@@ -1,5 +1,6 @@
 #include "startup/fatal.hpp"
 
+#include "base/write_all.hpp"
 #include "startup/exit.hpp"
 #include "startup/exit_status.hpp"
 
@@ -43,7 +44,7 @@ __attribute__((noinline)) void enter_crash_hook(const FailureInfo& info) noexcep
   // No hook yet: report plainly.
   std::string text = info.message.value_or("Unknown panic");
   text += "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  (void)write_all(STDERR_FILENO, text);
   exit_process(exit_status(NodeEnd::FatalFailure));
 }
 

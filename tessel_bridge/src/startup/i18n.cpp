@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "startup/colour.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel {
 namespace {

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "startup/result.hpp"
+#include "base/result.hpp"
 
 namespace tessel {
 

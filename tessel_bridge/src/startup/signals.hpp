@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "base/result.hpp"
 #include "startup/exit_status.hpp"
-#include "startup/result.hpp"
 
 namespace tessel {
 

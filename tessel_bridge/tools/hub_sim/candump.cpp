@@ -4,15 +4,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/hex.hpp"
+
 namespace tessel::hub_sim {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::uint32_t, std::string> parse_hex_id(std::string_view text) {
   std::uint32_t value = 0;

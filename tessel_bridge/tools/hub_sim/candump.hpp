@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "hub/schema.hpp"
-#include "startup/result.hpp"
 
 namespace tessel::hub_sim {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/result.hpp"
+#include "base/result.hpp"
 
 namespace tessel::hub_sim {
 

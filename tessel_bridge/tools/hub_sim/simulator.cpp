@@ -21,6 +21,7 @@
 #include <deque>
 #include <iostream>
 
+#include "base/write_all.hpp"
 #include "info_body.hpp"
 #include "traffic.hpp"
 
@@ -41,17 +42,9 @@ Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
-// Whole lines straight to the descriptor: nothing sits in a buffer when a test reads.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed stdout must not stop the simulator
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Whole lines straight to the descriptor: nothing sits in a buffer when a test
+// reads. A closed stdout must not stop the simulator, so errors are dropped.
+void write_line(int fd, std::string_view text) { (void)write_all(fd, text); }
 
 }  // namespace
 
@@ -405,7 +398,7 @@ void Simulator::note(std::string_view text) {
   std::string line = "hub_sim: ";
   line.append(text);
   line.push_back('\n');
-  write_all(STDERR_FILENO, line);
+  write_line(STDERR_FILENO, line);
 }
 
 void Simulator::on_frame_received(const CanFrame& frame) {
@@ -416,7 +409,7 @@ void Simulator::on_frame_received(const CanFrame& frame) {
   if (!options_.quiet) {
     line_ = format_log_line(std::chrono::system_clock::now(), "hub", frame);
     line_.push_back('\n');
-    write_all(STDOUT_FILENO, line_);
+    write_line(STDOUT_FILENO, line_);
   }
   if (record_.is_open()) {
     record_ << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() << ' '
@@ -479,7 +472,7 @@ asio::awaitable<void> Simulator::serve(tcp::socket socket) {
       response.result(options_.info_status);
       switch (options_.info_body) {
         case InfoBody::Valid: {
-          auto body = encode_info(simulated_info());
+          auto body = hub::encode_info(simulated_info());
           response.body().assign(body.begin(), body.end());
           response.set(http::field::content_type, "application/x-protobuf");
           break;

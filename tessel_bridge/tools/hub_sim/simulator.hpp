@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "candump.hpp"
 #include "options.hpp"
-#include "startup/result.hpp"
 
 namespace tessel::hub_sim {
 

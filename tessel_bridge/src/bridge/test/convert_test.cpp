@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -114,7 +115,7 @@ TEST(ConvertRosToHub, BuildsAnExtendedFrameOfLenBytes) {
 }
 
 TEST(ConvertRosToHub, RefusesLenAboveEight) {
-  for (std::uint8_t len : {9, 64, 255}) {
+  for (std::uint8_t len : std::initializer_list<std::uint8_t>{9, 64, 255}) {
     auto out = ros_frame_to_hub(ros_frame(1, len, {1, 2, 3, 4, 5, 6, 7, 8}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().id, 0x01020304u);
@@ -123,7 +124,7 @@ TEST(ConvertRosToHub, RefusesLenAboveEight) {
 }
 
 TEST(ConvertRoundTrip, RosToHubToRosKeepsIdAndPayload) {
-  for (std::uint8_t id_c : {0, 13, 31, 200, 255}) {
+  for (std::uint8_t id_c : std::initializer_list<std::uint8_t>{0, 13, 31, 200, 255}) {
     const auto sent = ros_frame(id_c, 5, {1, 2, 3, 4, 5, 0xEE, 0xEE, 0xEE});
     auto hub_frame = ros_frame_to_hub(sent);
     ASSERT_TRUE(hub_frame);

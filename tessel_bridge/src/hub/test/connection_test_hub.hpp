@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "startup/log.hpp"
+#include "base/logger.hpp"
 
 namespace tessel::hub::testing {
 

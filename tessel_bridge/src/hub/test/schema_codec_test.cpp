@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hub/schema.hpp"
+#include "hub/varint.hpp"
 
 namespace tessel::hub {
 namespace {
@@ -177,13 +178,7 @@ Bytes nested_groups(int depth, std::uint8_t field = 1) {
 
 Bytes std_can_msg_holding(const Bytes& inner) {
   Bytes out = {0x12};
-  for (std::size_t len = inner.size(); ; len >>= 7) {
-    if (len < 0x80) {
-      out.push_back(static_cast<std::uint8_t>(len));
-      break;
-    }
-    out.push_back(static_cast<std::uint8_t>(len | 0x80));
-  }
+  append_varint(out, inner.size());
   return concat({out, inner});
 }
 

@@ -108,7 +108,7 @@ class Random {
           set.AddVarint(number, (static_cast<std::uint64_t>(engine_()) << 32 | engine_()) >> below(64));
           break;
         case 1:
-          set.AddFixed32(number, engine_());
+          set.AddFixed32(number, static_cast<std::uint32_t>(engine_()));
           break;
         case 2:
           set.AddFixed64(number, static_cast<std::uint64_t>(engine_()) << 32 | engine_());
@@ -159,7 +159,7 @@ class Random {
     return message;
   }
 
-  pb::Info info() {
+  pb::Info info(bool with_unknown = true) {
     pb::Info info;
     info.set_can_fd_capable(chance(0.5));
     info.set_extended_id_capable(chance(0.5));
@@ -167,7 +167,7 @@ class Random {
     info.set_device_type(uint32());
     info.set_firmware_version(utf8(12));
     info.set_bridge_pb_version(uint32());
-    maybe_unknown(info, {7, 8, 1000}, true);
+    maybe_unknown(info, {7, 8, 1000}, with_unknown);
     return info;
   }
 
@@ -177,24 +177,31 @@ class Random {
 
 constexpr int kRounds = 3000;
 
+// Our encoding of the reference's record is libprotobuf's byte for byte, we read
+// libprotobuf's bytes as the record, and libprotobuf reads ours as the record.
+template <class Pb, class Encode, class Decode>
+void expect_same_bytes_both_ways(const Pb& reference, Encode encode, Decode decode) {
+  const auto record = to_record(reference);
+  const Bytes theirs = bytes_of(reference.SerializeAsString());
+  SCOPED_TRACE(hex_of(theirs));
+
+  const Bytes ours = encode(record);
+  EXPECT_EQ(ours, theirs);
+
+  auto decoded = decode(theirs);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  EXPECT_EQ(*decoded, record);
+
+  Pb parsed;
+  ASSERT_TRUE(parsed.ParseFromArray(ours.data(), static_cast<int>(ours.size())));
+  EXPECT_EQ(to_record(parsed), record);
+}
+
 TEST(SchemaDifferential, BothSidesWriteTheSameBytesAndReadEachOther) {
   Random random(20240611);
   for (int round = 0; round < kRounds; ++round) {
-    const pb::CanBridgeMessage reference = random.bridge_message(false);
-    const CanBridgeMessage record = to_record(reference);
-    const Bytes theirs = bytes_of(reference.SerializeAsString());
-    SCOPED_TRACE(hex_of(theirs));
-
-    const Bytes ours = encode_bridge_message(record);
-    EXPECT_EQ(ours, theirs);
-
-    auto decoded = decode_bridge_message(theirs);
-    ASSERT_TRUE(decoded) << decoded.error().debug();
-    EXPECT_EQ(*decoded, record);
-
-    pb::CanBridgeMessage parsed;
-    ASSERT_TRUE(parsed.ParseFromArray(ours.data(), static_cast<int>(ours.size())));
-    EXPECT_EQ(to_record(parsed), record);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_same_bytes_both_ways(random.bridge_message(false), encode_bridge_message, decode_bridge_message));
   }
 }
 
@@ -239,6 +246,15 @@ TEST(SchemaDifferential, InfoReadsAsLibprotobufWritesIt) {
     ASSERT_TRUE(decoded) << decoded.error().debug();
     EXPECT_EQ(*decoded, to_record(reference));
   }
+}
+
+// The simulated hub's /info body comes from encode_info.
+TEST(SchemaDifferential, InfoWritesAsLibprotobufDoesAndReadsBack) {
+  Random random(5);
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_NO_FATAL_FAILURE(expect_same_bytes_both_ways(random.info(false), encode_info, decode_info));
+  }
+  EXPECT_TRUE(encode_info(Info{}).empty());
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
 #include "ros1/node.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel::ros1 {
 namespace {

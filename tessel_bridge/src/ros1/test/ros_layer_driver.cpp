@@ -25,7 +25,7 @@
 #include <ros/init.h>
 
 #include "ros1/channels.hpp"
-#include "ros1/log.hpp"
+#include "ros1/console_logger.hpp"
 #include "ros1/node.hpp"
 #include "ros1/publisher.hpp"
 #include "ros1/subscriber.hpp"

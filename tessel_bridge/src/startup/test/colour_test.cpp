@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "case_table.hpp"
 #include "startup/colour.hpp"
-#include "startup/utf8.hpp"
 
 namespace tessel {
 namespace {
@@ -20,7 +20,7 @@ TEST(StdoutColour, FirstRuleThatAppliesWins) {
   // UTF-8 counts as unset here as in the process test of the same rows.
   const char* const names[] = {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"};
   for (const auto& row : test::read_case_table("colour_cases.tsv", 5)) {
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       if (row[i]) {
         ::setenv(names[i], row[i]->c_str(), 1);
       } else {

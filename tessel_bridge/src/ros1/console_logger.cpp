@@ -1,8 +1,9 @@
-#include "ros1/log.hpp"
+#include "ros1/console_logger.hpp"
 
 #include <clocale>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <langinfo.h>
 #include <strings.h>
@@ -32,15 +33,6 @@ ConsoleStyle style_of(ros::console::Level level) {
     case ros::console::levels::Error: return {"ERROR", kRed, stderr};
     default: return {"FATAL", kRed, stderr};
   }
-}
-
-ros::console::Level console_level(LogLevel level) {
-  switch (level) {
-    case LogLevel::Info: return ros::console::levels::Info;
-    case LogLevel::Warn: return ros::console::levels::Warn;
-    case LogLevel::Error: break;
-  }
-  return ros::console::levels::Error;
 }
 
 std::string format_line(ros::console::Level level, std::string_view text, const char* file, long line,
@@ -93,11 +85,6 @@ void install_console_output() {
     ros::console::initializeLogLocation(&all.warn, kLoggerName, ros::console::levels::Warn);
     ros::console::initializeLogLocation(&all.error, kLoggerName, ros::console::levels::Error);
   });
-}
-
-std::string format_console_line(LogLevel level, std::string_view text, const char* file, std::uint32_t line,
-                                bool colour) {
-  return format_line(console_level(level), text, file, line, colour);
 }
 
 void ros_log(LogLevel level, std::string_view text, const char* file, std::uint32_t line) {

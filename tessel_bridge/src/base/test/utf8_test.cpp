@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "startup/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tessel {
 namespace {

@@ -1,23 +1,18 @@
-// ros_log: console lines "[LEVEL @ file:line]: text" (INFO on standard output,
+// The ROS console logger: console lines "[LEVEL @ file:line]: text" (INFO on standard output,
 // WARN and ERROR on standard error, coloured by the standard-output rule) and the
 // same record on /rosout through roscpp's logging.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "startup/log.hpp"
+#include "base/logger.hpp"
 
 namespace tessel::ros1 {
 
 /// Logs through rosconsole: the console line at once, and a /rosout record once
 /// the node is started. Any thread.
 void ros_log(LogLevel level, std::string_view text, const char* file, std::uint32_t line);
-
-/// Formats one console line, with the line feed.
-std::string format_console_line(LogLevel level, std::string_view text, const char* file, std::uint32_t line,
-                                bool colour);
 
 /// Makes rosconsole print every line (roscpp's own included) in our console
 /// format; its other outputs, /rosout among them, stay as they are. Idempotent.

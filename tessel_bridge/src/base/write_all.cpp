@@ -1,0 +1,21 @@
+#include "base/write_all.hpp"
+
+#include <cerrno>
+#include <cstddef>
+
+#include <unistd.h>
+
+namespace tessel {
+
+int write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace tessel
