@@ -163,8 +163,9 @@ class RuntimeTest(unittest.TestCase):
         return lambda: os.sched_setaffinity(0, {cpu})
 
     def thread_names(self, pid):
+        """Names of the process's threads in the order they were made."""
         names = []
-        for task in os.listdir("/proc/%d/task" % pid):
+        for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
             try:
                 with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
                     names.append(f.read().strip())
@@ -181,10 +182,13 @@ class RuntimeTest(unittest.TestCase):
                 process = subprocess.Popen([tt.BRIDGE_BIN], env=env, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL, preexec_fn=preexec)
                 try:
-                    names = tt.wait_until(lambda: [n for n in self.thread_names(process.pid)
-                                                   if n in ("tessel-net", "tessel-worker")],
-                                          what="runtime threads")
-                    self.assertEqual(len(names), processors, names)
+                    # The runtime makes its network and worker threads, then the blocking
+                    # pool's. Threads that a worker makes later (Asio's resolver thread)
+                    # inherit its name, so only those made before the pool count.
+                    made = tt.wait_until(lambda: (lambda names: names if "tessel-block" in names else None)(
+                        self.thread_names(process.pid)), what="runtime threads")
+                    names = [n for n in made[:made.index("tessel-block")] if n in ("tessel-net", "tessel-worker")]
+                    self.assertEqual(len(names), processors, made)
                 finally:
                     tt.stop_process(process)
 

@@ -124,12 +124,15 @@ Result<Ok, RosInterfaceError> start_roscpp(std::string_view node_name, const Com
     return Err{RosInterfaceError::ros_error(master_unreachable())};
   }
   try {
+    // Before ros::start, whose own binding of "shutdown" then finds ours in place:
+    // once roscpp's XML-RPC thread runs, every change to its bindings waits for the
+    // thread's 100 ms poll, which cost every start a tenth of a second.
+    install_graph_departure();
     ros::start();
     // Serves the global callback queue, where the subscriptions' callbacks run.
     // The node is never shut down, so neither is its spinner.
     static auto* const spinner = new ros::AsyncSpinner(1);
     spinner->start();
-    install_graph_departure();
   } catch (const ros::Exception& e) {
     return Err{RosInterfaceError::ros_error(e.what())};
   }

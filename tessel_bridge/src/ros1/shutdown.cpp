@@ -118,7 +118,7 @@ void unregister_within_limit() {
 
 void install_graph_departure() {
   auto& xmlrpc = *ros::XMLRPCManager::instance();
-  xmlrpc.unbind("shutdown");
+  xmlrpc.unbind("shutdown");  // in case roscpp bound its own already
   xmlrpc.bind("shutdown", on_shutdown_request);
   std::at_quick_exit([] { unregister_within_limit(); });
 }

@@ -14,7 +14,8 @@ namespace tessel::ros1 {
 inline constexpr std::chrono::milliseconds kUnregisterLimit{500};
 
 /// Takes over roscpp's answer to the master's shutdown request and registers the
-/// unregistration as an at_quick_exit handler. Call once, after the node started.
+/// unregistration as an at_quick_exit handler. Call once, after ros::init and
+/// before ros::start (roscpp then keeps this answer instead of binding its own).
 void install_graph_departure();
 
 }  // namespace tessel::ros1
