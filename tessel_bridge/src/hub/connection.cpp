@@ -279,7 +279,7 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
 // ---- Operations -------------------------------------------------------------
 
 net::awaitable<Result<Info, HubQueryError>> query_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log,
-                                                           const HubTimeLimits& limits) {
+                                                           HubTimeLimits limits) {
   TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.redacted());
   auto reply = co_await net::co_spawn(net::make_strand(io), fetch_info(info_url, limits), net::use_awaitable);
   if (reply.error) co_return Err{HubQueryError{std::move(*reply.error)}};
@@ -290,7 +290,7 @@ net::awaitable<Result<Info, HubQueryError>> query_hub_info(net::io_context& io, 
 }
 
 net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_context& io, const ParsedUrl& socket_url,
-                                                                  Logger& log, const HubTimeLimits& limits) {
+                                                                  Logger& log, HubTimeLimits limits) {
   RetryPause pause;
   net::steady_timer timer(io);
   while (true) {

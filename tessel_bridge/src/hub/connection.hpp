@@ -25,6 +25,7 @@ namespace tessel::hub {
 inline constexpr std::string_view kHubInfoFailureCause = "Failed to connect to CAN HUB. Consider Upgrading firmware?";
 
 /// How long the hub may take. The node uses the defaults; tests shorten them.
+/// Passed by value: the coroutines may outlive a caller's temporary.
 struct HubTimeLimits {
   /// Connecting, sending the info request and reading the reply head.
   std::chrono::steady_clock::duration info = std::chrono::seconds(1);
@@ -45,7 +46,7 @@ struct HubQueryError {
 /// gives the Info. The caller stops the node with kHubInfoFailureCause.
 boost::asio::awaitable<Result<Info, HubQueryError>> query_hub_info(boost::asio::io_context& io,
                                                                    const ParsedUrl& info_url, Logger& log,
-                                                                   const HubTimeLimits& limits = {});
+                                                                   HubTimeLimits limits = {});
 
 class HubConnection;  // the shared WebSocket stream
 
@@ -89,7 +90,7 @@ class HubReceiver {
 /// be run by exactly one thread; the socket's reads and writes happen there.
 boost::asio::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(boost::asio::io_context& io,
                                                                           const ParsedUrl& socket_url, Logger& log,
-                                                                          const HubTimeLimits& limits = {});
+                                                                          HubTimeLimits limits = {});
 
 /// Encodes and sends one binary message; returns once it is flushed. Called on the
 /// socket's context it writes at once; from elsewhere it hops there and back. The
