@@ -60,6 +60,14 @@ def read_case_table(name, columns):
     return rows
 
 
+def sanitizer_runtimes(binary):
+    """Paths of the sanitizer runtimes (ASan, TSan, UBSan) that `binary` links, in
+    the order the loader takes them; empty for a normal build."""
+    linked = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return [line.split("=>")[1].split()[0] for line in linked.splitlines()
+            if "=>" in line and line.split()[0].startswith(("libasan.", "libtsan.", "libubsan."))]
+
+
 def base_env(master_uri=None, **extra):
     """The environment for a child process: loopback ROS networking, no colour
     variables leaking in from the caller, LANG unset unless given."""

@@ -15,7 +15,7 @@ import tomllib
 import tty
 import unittest
 
-from tessel_testing import BIN_DIR, base_env
+from tessel_testing import BIN_DIR, base_env, sanitizer_runtimes
 
 PROBE = os.path.join(BIN_DIR, "crash_probe")
 RED, RESET = b"\x1b[31m", b"\x1b[0m"
@@ -235,6 +235,12 @@ class CrashReporterTest(unittest.TestCase):
         self.assertEqual(run.stderr, english("Uncaught exception: bad thing", advised_path(run.stderr)))
 
     def test_threads_failing_together_print_exactly_one_advice(self):
+        if any("libtsan." in path for path in sanitizer_runtimes(PROBE)):
+            # TSan's own race reporting deadlocks on the loader's lock when several
+            # threads start libbacktrace at once (seen with gdb: ReportRace holds the
+            # thread registry and waits for the loader; libbacktrace holds the loader
+            # and reports a race). Without TSan the case runs as below.
+            self.skipTest("TSan's race reporting deadlocks in libbacktrace's start-up")
         for _ in range(5):
             run = run_probe("many", TMPDIR=self.tmp, CLICOLOR_FORCE="1")
             self.assertEqual(run.returncode, 1)

@@ -192,16 +192,10 @@ class RuntimeTest(unittest.TestCase):
                 finally:
                     tt.stop_process(process)
 
-    @staticmethod
-    def preload(library):
-        """LD_PRELOAD for `library`; a sanitizer's runtime, when the node links one,
-        must come first in the list or it refuses to start."""
-        linked = subprocess.run(["ldd", tt.BRIDGE_BIN], capture_output=True, text=True).stdout
-        runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
-                    if "=>" in line and line.split()[0].startswith(("libasan.", "libtsan.", "libubsan."))]
-        return ":".join(runtimes + [library])
-
     def test_a_thread_that_cannot_start(self):
+        runtimes = tt.sanitizer_runtimes(tt.BRIDGE_BIN)
+        if any("libtsan." in path for path in runtimes):
+            self.skipTest("TSan starts a thread of its own first, so the threads counted here are not the node's")
         library = os.path.join(tt.BIN_DIR, "libfail_thread_start.so")
         # On one processor the runtime starts one worker and four blocking threads;
         # the next thread is the signal handling's.
@@ -210,7 +204,7 @@ class RuntimeTest(unittest.TestCase):
         cases.append((6, "Error setting Ctrl-C handler: ThreadSpawn("))
         for failing, text in cases:
             with self.subTest(thread=failing):
-                env = tt.base_env(MASTER.uri, LD_PRELOAD=self.preload(library), TESSEL_FAIL_THREAD_START=str(failing))
+                env = tt.base_env(MASTER.uri, LD_PRELOAD=":".join(runtimes + [library]), TESSEL_FAIL_THREAD_START=str(failing))
                 done = subprocess.run([tt.BRIDGE_BIN], env=env, capture_output=True, timeout=20,
                                       preexec_fn=self.on_one_processor())
                 self.assertEqual(done.returncode, 101, done)
