@@ -140,16 +140,6 @@ DiagnosticReport frames_status(const LinkDescription& link, const CounterSnapsho
 
 }  // namespace
 
-std::string redacted_address(const hub::ParsedUrl& url) {
-  std::string out;
-  if (!url.username.empty() || !url.password.empty()) {
-    out += url.username;
-    if (!url.password.empty()) out += ":***";
-    out += '@';
-  }
-  return out + url.host_header();
-}
-
 std::vector<DiagnosticReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
                                              const CounterSnapshot& now, std::chrono::duration<double> period) {
   const std::string trouble = worst_growth(before, now);

@@ -9,7 +9,6 @@
 
 #include "bridge/counters.hpp"
 #include "hub/schema.hpp"
-#include "hub/url.hpp"
 #include "ros1/diagnostics.hpp"
 
 namespace tessel::bridge {
@@ -20,10 +19,6 @@ struct LinkDescription {
   std::string hub_address;  ///< password shown as ***
   hub::Info info;
 };
-
-/// The hub's address as the parameter gave it, [user[:***]@]host[:port]: the
-/// password hidden as in the log lines.
-std::string redacted_address(const hub::ParsedUrl& url);
 
 /// The two statuses, "<node>: hub link" and "<node>: frames", for the period from
 /// `before` to `now`. Each is WARN when a period saw loss indicated by the hub or

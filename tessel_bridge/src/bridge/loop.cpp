@@ -72,7 +72,7 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, L
 
   auto diagnostics = co_await on_blocking_pool(runtime, [] { return ros1::create_diagnostics_publisher(); });
   if (!diagnostics) fatal_unexpected(diagnostics.error().debug());
-  LinkDescription link{ros1::resolved_node_name(), redacted_address(urls->socket), std::move(info).value()};
+  LinkDescription link{ros1::resolved_node_name(), urls->socket.redacted_authority(), std::move(info).value()};
   asio::co_spawn(runtime.workers(),
                  report_diagnostics(std::move(link), CounterSources{&parts.hub_items, &parts.sends, parts.send_dropped},
                                     std::move(diagnostics).value(), opened),

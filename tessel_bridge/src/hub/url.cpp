@@ -390,8 +390,9 @@ std::string ParsedUrl::host_header() const { return port ? host + ":" + std::to_
 
 namespace {
 
-std::string serialise(const ParsedUrl& url, std::string_view shown_password) {
-  std::string out = url.scheme + "://";
+/// [user[:password]@]host[:port], with `shown_password` in the password's place.
+std::string authority(const ParsedUrl& url, std::string_view shown_password) {
+  std::string out;
   if (!url.username.empty() || !shown_password.empty()) {
     out += url.username;
     if (!shown_password.empty()) {
@@ -400,14 +401,22 @@ std::string serialise(const ParsedUrl& url, std::string_view shown_password) {
     }
     out += '@';
   }
-  out += url.host_header() + url.target;
+  return out + url.host_header();
+}
+
+std::string serialise(const ParsedUrl& url, std::string_view shown_password) {
+  std::string out = url.scheme + "://" + authority(url, shown_password) + url.target;
   if (url.fragment) out += "#" + *url.fragment;
   return out;
 }
 
+std::string_view hidden_password(const ParsedUrl& url) { return url.password.empty() ? "" : "***"; }
+
 }  // namespace
 
-std::string ParsedUrl::redacted() const { return serialise(*this, password.empty() ? "" : "***"); }
+std::string ParsedUrl::redacted() const { return serialise(*this, hidden_password(*this)); }
+
+std::string ParsedUrl::redacted_authority() const { return authority(*this, hidden_password(*this)); }
 
 // The basic URL parser of the URL Standard, for the special schemes with an
 // authority, without a base URL.

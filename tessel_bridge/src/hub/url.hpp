@@ -39,6 +39,8 @@ struct ParsedUrl {
   std::string host_header() const;
   /// href with the password, if any, shown as "***": the form for log lines and reports.
   std::string redacted() const;
+  /// [user[:***]@]host[:port]: the hub's address as the node shows it, password hidden.
+  std::string redacted_authority() const;
 };
 
 [[nodiscard]] Result<ParsedUrl, UrlParseError> parse_url(std::string_view input);

@@ -162,24 +162,5 @@ TEST(BuildStatuses, AnyTroubleInThePeriodWarnsAndSaysWhat) {
   }
 }
 
-TEST(RedactedAddress, HidesOnlyThePassword) {
-  struct Case {
-    const char* address;
-    const char* shown;
-  } cases[] = {
-      {"hub.local", "hub.local"},
-      {"10.0.0.2:8080", "10.0.0.2:8080"},
-      {"[::1]:81", "[::1]:81"},
-      {"user@hub.local", "user@hub.local"},
-      {"user:secret@hub.local:81", "user:***@hub.local:81"},
-      {":secret@hub.local", ":***@hub.local"},
-  };
-  for (const Case& c : cases) {
-    auto urls = hub::build_hub_urls(c.address);
-    ASSERT_TRUE(urls.ok()) << c.address;
-    EXPECT_EQ(redacted_address(urls->socket), c.shown) << c.address;
-  }
-}
-
 }  // namespace
 }  // namespace tessel::bridge

@@ -124,19 +124,27 @@ TEST(ParsedUrl, RedactedShowsThePasswordAsStarsAndNothingElseChanges) {
   struct Case {
     std::string_view address;
     std::string_view redacted_socket;
+    std::string_view redacted_authority;
   };
   const Case cases[] = {
-      {"user:secret@hub.local", "ws://user:***@hub.local/orv-bridge"},
-      {"user:s:e@c%72et@[::1]:81", "ws://user:***@[::1]:81/orv-bridge"},
-      {":secret@hub", "ws://:***@hub/orv-bridge"},
-      {"user:@hub", "ws://user@hub/orv-bridge"},
-      {"user@hub#f", "ws://user@hub/#f/orv-bridge"},
-      {"hub.local:8080", "ws://hub.local:8080/orv-bridge"},
+      {"user:secret@hub.local", "ws://user:***@hub.local/orv-bridge", "user:***@hub.local"},
+      {"user:s:e@c%72et@[::1]:81", "ws://user:***@[::1]:81/orv-bridge", "user:***@[::1]:81"},
+      {":secret@hub", "ws://:***@hub/orv-bridge", ":***@hub"},
+      {"user:@hub", "ws://user@hub/orv-bridge", "user@hub"},
+      {"user@hub#f", "ws://user@hub/#f/orv-bridge", "user@hub"},
+      {"hub.local:8080", "ws://hub.local:8080/orv-bridge", "hub.local:8080"},
+      {"hub.local", "ws://hub.local/orv-bridge", "hub.local"},
+      {"10.0.0.2:8080", "ws://10.0.0.2:8080/orv-bridge", "10.0.0.2:8080"},
+      {"[::1]:81", "ws://[::1]:81/orv-bridge", "[::1]:81"},
+      {"user@hub.local", "ws://user@hub.local/orv-bridge", "user@hub.local"},
+      {"user:secret@hub.local:81", "ws://user:***@hub.local:81/orv-bridge", "user:***@hub.local:81"},
+      {":secret@hub.local", "ws://:***@hub.local/orv-bridge", ":***@hub.local"},
   };
   for (const auto& c : cases) {
     auto urls = build_hub_urls(c.address);
     ASSERT_TRUE(urls.ok()) << c.address;
     EXPECT_EQ(urls->socket.redacted(), c.redacted_socket) << c.address;
+    EXPECT_EQ(urls->socket.redacted_authority(), c.redacted_authority) << c.address;
     EXPECT_EQ(urls->info.redacted().find("secret"), std::string::npos) << c.address;
   }
   // The password is only hidden in the text: the parts the request is made of are as before.
