@@ -1,0 +1,61 @@
+// The bridge's own frame, known to no middleware: what the hub sends and what a
+// send topic carries, as the core handles it. Adapters convert it to and from
+// their message types (ros1/frame.hpp for TesselFrame).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace tessel::bridge {
+
+/// The channel table: a frame's channel is the top byte of its identifier, and
+/// the first kChannelCount channels have a topic each. Channel 0, tsl_all, also
+/// carries every routed frame.
+inline constexpr std::array<std::string_view, 14> kChannelNames = {
+    "tsl_all",        "tsl_vehicle",     "tsl_arm",    "tsl_carrier",    "tsl_light",
+    "tsl_driver",     "tsl_power",       "tsl_comm",   "tsl_sensor_distance",
+    "tsl_sensor_line", "tsl_switch",     "tsl_sensor_imu", "tsl_sensor_gps", "tsl_sandbox"};
+inline constexpr std::size_t kChannelCount = kChannelNames.size();
+
+/// A 32-bit CAN identifier as the hub carries it: id_c << 24 | id_t << 16 |
+/// id_n << 8 | id_f. id_c, the top byte, is the channel.
+class CanId {
+ public:
+  constexpr CanId() = default;
+  constexpr explicit CanId(std::uint32_t bits) : bits_(bits) {}
+  static constexpr CanId from_bytes(std::uint8_t c, std::uint8_t t, std::uint8_t n, std::uint8_t f) {
+    return CanId(std::uint32_t{c} << 24 | std::uint32_t{t} << 16 | std::uint32_t{n} << 8 | f);
+  }
+
+  constexpr std::uint32_t bits() const { return bits_; }
+  /// id_c: 0-13 have a topic, 14-31 are valid but unrouted, 32 and above cannot
+  /// be in a 29-bit extended identifier.
+  constexpr std::uint8_t channel() const { return byte(3); }
+  /// Byte `index` from the low end: 3 is id_c, 0 is id_f.
+  constexpr std::uint8_t byte(unsigned index) const { return static_cast<std::uint8_t>(bits_ >> (8 * index)); }
+
+  friend constexpr bool operator==(CanId, CanId) = default;
+
+ private:
+  std::uint32_t bits_ = 0;
+};
+
+inline constexpr std::uint8_t kFirstInvalidChannel = 32;
+
+struct CanFrame {
+  CanId id;
+  bool extended = true;  ///< a 29-bit identifier; false for an 11-bit one
+  bool can_fd = false;
+  bool can_fd_brs = false;
+  /// The payload's length modulo 256; `data` holds its first 8 bytes, zero padded.
+  /// On the send side a publisher may claim more than 8, which the core refuses.
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, 8> data{};
+  /// The hub's receive stamp in microseconds since its boot; 0 when it gave none.
+  std::uint64_t hub_time_us = 0;
+
+  friend bool operator==(const CanFrame&, const CanFrame&) = default;
+};
+
+}  // namespace tessel::bridge

@@ -1,0 +1,79 @@
+// Where the core meets a middleware. An adapter (ros1/, dds/) implements these
+// ports; main.cpp builds the adapter and hands it to run_bridge (loop.hpp). Nothing
+// here knows a message type, a topic name or a client library.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/logger.hpp"
+#include "base/result.hpp"
+#include "bridge/can_frame.hpp"
+
+namespace tessel::bridge {
+
+/// A middleware call that failed; `debug` is what a fatal failure reports after
+/// its cause (RosError("...") for ROS 1).
+struct PortError {
+  std::string debug;
+};
+
+/// Where accepted hub frames go: one topic per channel of the channel table.
+/// Called on the bridge loop's thread only.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  /// Hands `frame` to the channel's topic; returns once the middleware took it.
+  virtual Result<Ok, PortError> publish(std::size_t channel, const CanFrame& frame) = 0;
+};
+
+/// Where frames for the hub come from: the send topic's subscription with its
+/// queue of five. One consumer, the sending task.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  /// Waits, without holding a thread, for the oldest queued frame; resumes on
+  /// the awaiting coroutine's executor.
+  virtual boost::asio::awaitable<CanFrame> next_frame() = 0;
+  /// Frames that met a full queue since the start. Any thread.
+  virtual std::uint64_t dropped() const = 0;
+};
+
+enum class StatusLevel : std::uint8_t { Ok = 0, Warn = 1 };
+
+/// One status of the node's health report, as diagnostic_msgs/DiagnosticStatus has it.
+struct StatusReport {
+  StatusLevel level = StatusLevel::Ok;
+  std::string name;
+  std::string message;
+  std::string hardware_id;
+  std::vector<std::pair<std::string, std::string>> values;  ///< key, value; in order
+};
+
+/// Where the statuses go once a second. Any thread, one at a time.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual Result<Ok, PortError> publish(std::span<const StatusReport> reports) = 0;
+};
+
+/// A middleware's side of the bridge. The open_* calls create endpoints and may
+/// wait on the middleware (a ROS master): run_bridge calls them on the blocking
+/// pool, in this order, once the hub's WebSocket is open.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  virtual Result<std::unique_ptr<FrameSource>, PortError> open_frame_source() = 0;
+  virtual Result<std::unique_ptr<FrameSink>, PortError> open_frame_sink() = 0;
+  virtual Result<std::unique_ptr<StatusSink>, PortError> open_status_sink() = 0;
+  /// The name the statuses carry ("/tessel_bridge").
+  virtual std::string node_name() const = 0;
+};
+
+}  // namespace tessel::bridge
