@@ -1,5 +1,6 @@
 #include "ros1/frame.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tessel::ros1 {
@@ -21,7 +22,7 @@ TesselFrame to_tessel_frame(const bridge::CanFrame& frame) {
   out.id_n = frame.id.byte(1);
   out.id_f = frame.id.byte(0);
   out.len = frame.len;
-  out.data = frame.data;
+  std::copy(frame.data.begin(), frame.data.end(), out.data.begin());
   // The ROS field counts the hub's microseconds times 1000, wrapping at 32 bits.
   out.hardware_time_stamp_ms = static_cast<std::uint32_t>(frame.hub_time_us * 1000u);
   out.time = to_ros_time(std::chrono::system_clock::now());
@@ -32,7 +33,7 @@ bridge::CanFrame from_tessel_frame(const TesselFrame& frame) {
   bridge::CanFrame out;
   out.id = bridge::CanId::from_bytes(frame.id_c, frame.id_t, frame.id_n, frame.id_f);
   out.len = frame.len;
-  out.data = frame.data;
+  std::copy(frame.data.begin(), frame.data.end(), out.data.begin());
   return out;
 }
 
