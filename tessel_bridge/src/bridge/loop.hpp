@@ -42,12 +42,18 @@ struct LinkParts {
   std::shared_ptr<const ros1::DroppedFrames> send_dropped;  ///< written by roscpp's threads
 };
 
-/// Queries /info, opens the WebSocket, creates the topics (the send topic first,
+/// Where the hub is, and what to do while it does not answer.
+struct HubSettings {
+  std::string address;        ///< can_hub_addr as read
+  bool wait_for_hub = false;  ///< a failed info query waits and tries again instead of ending the node
+};
+
+/// Queries /info (waiting for the hub when `settings.wait_for_hub`), opens the WebSocket, creates the topics (the send topic first,
 /// /diagnostics last), starts the sending task, the /diagnostics reporter and the
 /// watchdog, then relays hub items to ROS until
 /// the stream ends, and says why. A wait for an item that lasts 3 s ends the
 /// process from the watchdog (NodeEnd::LinkLost, logged): nothing can cancel the
 /// loop's pending receive. Failures on the way up are fatal.
-boost::asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, Logger& log, LinkParts& parts);
+boost::asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Logger& log, LinkParts& parts);
 
 }  // namespace tessel::bridge

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     std::string command;
     in >> command;
     if (command == "start") {
-      auto address = start_node(kNodeName, command_line);
-      reply(address ? "started " + *address : "error " + address.error().debug());
+      auto started = start_node(kNodeName, command_line);
+      reply(started ? "started " + started->hub_address : "error " + started.error().debug());
     } else if (command == "endpoints") {
       auto created = create_subscription(kSendTopic);
       if (!created) {
