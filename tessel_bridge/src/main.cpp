@@ -42,12 +42,12 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine comma
   auto started = co_await run_blocking(runtime.blocking_pool(),
                                        [&command_line] { return ros1::start_node(ros1::kNodeName, command_line); });
   if (!started) fatal_unexpected(started.error().debug());
-  bridge::HubSettings hub{std::move(started->hub_address), started->wait_for_hub};
+  bridge::HubSettings hub_settings{std::move(started->hub_address), started->wait_for_hub};
 
   ros1::RosLogger log;
   // Kept until the exit: its parts are in use on other threads until then.
   bridge::LinkParts link;
-  (void)co_await bridge::run_bridge(runtime, std::move(hub), log, link);
+  (void)co_await bridge::run_bridge(runtime, std::move(hub_settings), log, link);
   // Whatever ended the stream, a supervisor should restart the node.
   exit_process(exit_status(NodeEnd::LinkLost));
 }

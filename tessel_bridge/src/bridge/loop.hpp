@@ -48,12 +48,13 @@ struct HubSettings {
   bool wait_for_hub = false;  ///< a failed info query waits and tries again instead of ending the node
 };
 
-/// Queries /info (waiting for the hub when `settings.wait_for_hub`), opens the WebSocket, creates the topics (the send topic first,
-/// /diagnostics last), starts the sending task, the /diagnostics reporter and the
-/// watchdog, then relays hub items to ROS until
-/// the stream ends, and says why. A wait for an item that lasts 3 s ends the
-/// process from the watchdog (NodeEnd::LinkLost, logged): nothing can cancel the
-/// loop's pending receive. Failures on the way up are fatal.
+/// Queries /info (waiting for the hub when `settings.wait_for_hub`), opens the
+/// WebSocket, creates the topics (the send topic first, /diagnostics last), starts
+/// the sending task, the /diagnostics reporter and the watchdog, then relays hub
+/// items to ROS until the stream ends, and says why. A wait for an item that lasts
+/// 3 s ends the process from the watchdog (NodeEnd::LinkLost, logged): nothing can
+/// cancel the loop's pending receive. Failures on the way up are fatal, except a
+/// failed info query while the node waits for the hub.
 boost::asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Logger& log, LinkParts& parts);
 
 }  // namespace tessel::bridge
