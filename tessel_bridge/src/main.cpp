@@ -38,18 +38,21 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine comma
   std::fputs("\n", stdout);
   print_green_line(translate("ros-init-start"));
 
-  // Steps 5 and 6: start the node and read the hub address, off the main thread
-  // since roscpp may wait on the master.
+  // Start the node and read its settings, off the main thread since roscpp may
+  // wait on the master.
   auto started = co_await run_blocking(runtime.blocking_pool(),
                                        [&command_line] { return ros1::start_node(ros1::kNodeName, command_line); });
   if (!started) fatal_unexpected(started.error().debug());
-  const std::string hub_address = std::move(started).value();
+  auto parameters =
+      co_await run_blocking(runtime.blocking_pool(), [] { return ros1::read_node_parameters(ros1::kNodeName); });
+  if (!parameters) fatal_unexpected(parameters.error().debug());
+  bridge::HubSettings hub_settings{std::move(parameters->hub_address), parameters->wait_for_hub};
 
   ros1::RosLogger log;
   ros1::Ros1Adapter adapter;
   // Kept until the exit: its parts are in use on other threads until then.
   bridge::LinkParts link;
-  (void)co_await bridge::run_bridge(runtime, hub_address, adapter, log, link);
+  (void)co_await bridge::run_bridge(runtime, std::move(hub_settings), adapter, log, link);
   // Whatever ended the stream, a supervisor should restart the node.
   exit_process(exit_status(NodeEnd::LinkLost));
 }

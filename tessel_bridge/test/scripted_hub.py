@@ -11,6 +11,7 @@ import threading
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x1, 0x2, 0x8, 0x9, 0xA
+REASONS = {200: "OK", 403: "Forbidden", 404: "Not Found", 500: "Internal Server Error"}
 
 
 def varint(value):
@@ -164,16 +165,18 @@ class Connection:
 
 
 class ScriptedHub:
-    def __init__(self, info_status=200, info_body=b"", port=0, info_reply=None, ws_refuse=False, small_window=False):
+    def __init__(self, info_status=200, info_body=b"", port=0, info_reply=None, ws_refuse=False, small_window=False,
+                 ws_status=None):
         """info_reply, when given, answers GET /info itself: it is called with the
         socket (in a thread of its own) and closes it when done. ws_refuse closes
-        every WebSocket request unanswered. small_window gives each connection a small
+        every WebSocket request unanswered; ws_status answers it with that HTTP status. small_window gives each connection a small
         receive buffer and segment size, so that once the hub stops reading, the
         node's writes stall after a few hundred frames rather than megabytes."""
         self.info_status = info_status
         self.info_body = info_body
         self.info_reply = info_reply
         self.ws_refuse = ws_refuse
+        self.ws_status = ws_status
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if small_window:
@@ -219,13 +222,18 @@ class ScriptedHub:
             if self.info_reply:
                 self.info_reply(sock)
                 return
-            reason = {200: "OK", 404: "Not Found"}.get(self.info_status, "Status")
+            reason = REASONS.get(self.info_status, "Status")
             sock.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
                 self.info_status, reason.encode(), len(self.info_body)) + self.info_body)
             sock.close()
             return
         if lines[0].startswith("GET /orv-bridge") and self.ws_refuse:
             self.websocket_refusals += 1
+            sock.close()
+            return
+        if lines[0].startswith("GET /orv-bridge") and self.ws_status:
+            sock.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" % (
+                self.ws_status, REASONS.get(self.ws_status, "Status").encode()))
             sock.close()
             return
         if lines[0].startswith("GET /orv-bridge"):

@@ -38,6 +38,8 @@ class NodeFailures(unittest.TestCase):
                 pass
         else:
             MASTER.set_param("/tessel_bridge/can_hub_addr", address)
+        # These runs are the plain rosrun way; bridge.launch leaves its ~wait_for_hub on the master.
+        MASTER.delete_param("/tessel_bridge/wait_for_hub")  # an error code, not an exception, when not set
         node = tt.Node(tt.base_env(MASTER.uri, TMPDIR=tmpdir, **env))
         self.addCleanup(node.kill)
         status = node.wait_exit(15)
@@ -69,7 +71,8 @@ class NodeFailures(unittest.TestCase):
         self.assert_crash(status, node, tmpdir, GENERIC + ": InvalidPort")
 
     def test_info_reply_that_is_an_html_page(self):
-        hub = ScriptedHub(info_status=500, info_body=b"<html><body>Internal error</body></html>")
+        # A plain web server on the hub's port: its page comes with 200, and is no Info.
+        hub = ScriptedHub(info_status=200, info_body=b"<html><body>It works!</body></html>")
         self.addCleanup(hub.stop)
         status, node, tmpdir = self.run_failing(hub.address)
         self.assert_crash(status, node, tmpdir,

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,13 +29,19 @@ auto on_blocking_pool(Runtime& runtime, Job job) {
 
 }  // namespace
 
-asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, Adapter& adapter, Logger& log,
-                                           LinkParts& parts) {
-  auto urls = hub::build_hub_urls(hub_address);
+asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Adapter& adapter, Logger& log,
+                                    LinkParts& parts) {
+  auto urls = hub::build_hub_urls(settings.address);
   if (!urls) fatal_unexpected(hub::to_string(urls.error()));
 
-  auto info = co_await hub::query_hub_info(runtime.workers(), urls->info, log);
-  if (!info) fatal_error(hub::kHubInfoFailureCause, info.error().debug);
+  std::optional<hub::Info> info;
+  if (settings.wait_for_hub) {
+    info = co_await hub::wait_for_hub_info(runtime.workers(), urls->info, log);
+  } else {
+    auto answered = co_await hub::query_hub_info(runtime.workers(), urls->info, log);
+    if (!answered) fatal_error(hub::kHubInfoFailureCause, answered.error().debug);
+    info = std::move(answered).value();
+  }
   auto [sender, receiver] = co_await hub::open_hub_socket(runtime.network(), urls->socket, log);
   const auto opened = std::chrono::steady_clock::now();
   parts.receiver.emplace(std::move(receiver));
@@ -50,7 +57,7 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, A
   if (!statuses) fatal_unexpected(statuses.error().debug);
   parts.statuses = std::move(statuses).value();
 
-  LinkDescription link{adapter.node_name(), urls->socket.redacted_authority(), std::move(info).value()};
+  LinkDescription link{adapter.node_name(), urls->socket.redacted_authority(), std::move(*info)};
   asio::co_spawn(runtime.workers(),
                  report_statuses(std::move(link), CounterSources{&parts.hub_items, &parts.sends, parts.send_source.get()},
                                  *parts.statuses, opened),

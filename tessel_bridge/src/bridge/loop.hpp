@@ -44,13 +44,20 @@ struct LinkParts {
   SendCounts sends;         ///< written by the sending task
 };
 
-/// Queries /info, opens the WebSocket, opens the adapter's endpoints (the send
-/// topic first, the statuses last), starts the sending task, the statuses
-/// reporter and the watchdog, then relays hub items to the adapter until the
-/// stream ends, and says why. A wait for an item that lasts 3 s ends the
-/// process from the watchdog (NodeEnd::LinkLost, logged): nothing can cancel the
-/// loop's pending receive. Failures on the way up are fatal.
-boost::asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, Adapter& adapter, Logger& log,
+/// Where the hub is, and what to do while it does not answer.
+struct HubSettings {
+  std::string address;        ///< can_hub_addr as read
+  bool wait_for_hub = false;  ///< a failed info query waits and tries again instead of ending the node
+};
+
+/// Queries /info (waiting for the hub when `settings.wait_for_hub`), opens the
+/// WebSocket, opens the adapter's endpoints (the send topic first, the statuses
+/// last), starts the sending task, the statuses reporter and the watchdog, then
+/// relays hub items to the adapter until the stream ends, and says why. A wait for
+/// an item that lasts 3 s ends the process from the watchdog (NodeEnd::LinkLost,
+/// logged): nothing can cancel the loop's pending receive. Failures on the way up
+/// are fatal, except a failed info query while the node waits for the hub.
+boost::asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Adapter& adapter, Logger& log,
                                            LinkParts& parts);
 
 }  // namespace tessel::bridge

@@ -14,10 +14,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -47,6 +49,24 @@ std::string describe(const error_code& ec) {
   if (ec == beast::error::timeout) return "TimedOut";
   return "Error { category: \"" + std::string(ec.category().name()) + "\", code: " + std::to_string(ec.value()) +
          ", message: \"" + ec.message() + "\" }";
+}
+
+/// "HTTP 404 Not Found": the status with its standard reason phrase. The server's
+/// own phrase is not shown: it is outside text, and a number says enough.
+std::string http_status_text(unsigned status) {
+  std::string text = "HTTP " + std::to_string(status);
+  if (http::int_to_status(status) != http::status::unknown) {
+    const auto phrase = http::obsolete_reason(static_cast<http::status>(status));
+    text += " ";
+    text.append(phrase.data(), phrase.size());
+  }
+  return text;
+}
+
+/// "3 s", or "300 ms" for a limit that is not whole seconds.
+std::string limit_text(Clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 /// The resolver's name for a serialised host: IPv6 without its brackets.
@@ -139,6 +159,12 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url, HubTimeLimits limits)
   parser.body_limit(kMaxInfoBody);
   co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return fail(ec);
+  // A web server that is not the hub, or a hub in trouble, answers with an error
+  // status; its page is no Info, and an empty page would decode as one.
+  if (const unsigned status = parser.get().result_int(); status < 200 || status > 299) {
+    reply.error = http_status_text(status);
+    co_return reply;
+  }
 
   stream.expires_after(limits.info_body);
   co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
@@ -236,22 +262,30 @@ net::awaitable<std::optional<std::string>> write_message(HubConnection* connecti
   co_return std::nullopt;
 }
 
-net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const ParsedUrl& url,
-                             Clock::duration attempt_limit) {
+/// Why an attempt failed at `stage`, in the words of the operator's line.
+std::string open_failure(std::string_view stage, const error_code& ec, Clock::duration attempt_limit) {
+  if (ec == beast::error::timeout) return "The hub did not answer within " + limit_text(attempt_limit);
+  if (ec == net::error::connection_refused) return "The hub refused the connection";
+  return std::string(stage) + ": " + describe(ec);
+}
+
+/// One attempt to open the socket; why it failed, or nullopt once it is open.
+net::awaitable<std::optional<std::string>> try_open(std::shared_ptr<HubConnection> connection, const ParsedUrl& url,
+                                                    Clock::duration attempt_limit) {
   const auto deadline = Clock::now() + attempt_limit;
   auto resolved = co_await resolve_before(url, deadline);
-  if (resolved.error) co_return false;
+  if (resolved.error) co_return open_failure("Resolving the hub's host failed", resolved.error, attempt_limit);
 
   auto& socket = connection->socket;
   auto& tcp_layer = beast::get_lowest_layer(socket);
   tcp_layer.expires_at(deadline);
   error_code ec;
   co_await tcp_layer.async_connect(resolved.endpoints, net::redirect_error(net::use_awaitable, ec));
-  if (ec) co_return false;
+  if (ec) co_return open_failure("Connecting to the hub failed", ec, attempt_limit);
   // Every frame is a small message of its own, flushed before the next: Nagle would
   // hold each one back until the hub acknowledged the one before.
   tcp_layer.socket().set_option(tcp::no_delay(true), ec);
-  if (ec) co_return false;
+  if (ec) co_return open_failure("Setting up the connection failed", ec, attempt_limit);
 
   // Only the handshake's own headers go out: no User-Agent. Beast writes the
   // Connection value in lower case; small hub servers compare it byte for byte.
@@ -260,8 +294,13 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
     request.set(http::field::connection, "Upgrade");
   }));
   socket.read_message_max(kMaxIncomingMessage);
-  co_await socket.async_handshake(url.host_header(), url.target, net::redirect_error(net::use_awaitable, ec));
-  if (ec) co_return false;
+  websocket::response_type answer;
+  co_await socket.async_handshake(answer, url.host_header(), url.target,
+                                  net::redirect_error(net::use_awaitable, ec));
+  if (ec == websocket::error::upgrade_declined) {
+    co_return "The hub answered the WebSocket upgrade with " + http_status_text(answer.result_int());
+  }
+  if (ec) co_return open_failure("The WebSocket upgrade failed", ec, attempt_limit);
 
   // The bridge's watchdog decides when the link is dead, not the stream.
   tcp_layer.expires_never();
@@ -271,7 +310,17 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
   socket.control_callback([raw = connection.get()](websocket::frame_type kind, beast::string_view payload) {
     raw->on_control(kind, payload);
   });
-  co_return true;
+  co_return std::nullopt;
+}
+
+/// The info query without its log lines: GET, status, decode.
+net::awaitable<Result<Info, HubQueryError>> ask_for_info(net::io_context& io, const ParsedUrl& info_url,
+                                                         HubTimeLimits limits) {
+  auto reply = co_await net::co_spawn(net::make_strand(io), fetch_info(info_url, limits), net::use_awaitable);
+  if (reply.error) co_return Err{HubQueryError{std::move(*reply.error)}};
+  auto info = decode_info(reply.body);
+  if (!info) co_return Err{HubQueryError{info.error().debug()}};
+  co_return std::move(info).value();
 }
 
 }  // namespace
@@ -281,27 +330,57 @@ net::awaitable<bool> try_open(std::shared_ptr<HubConnection> connection, const P
 net::awaitable<Result<Info, HubQueryError>> query_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log,
                                                            HubTimeLimits limits) {
   TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.redacted());
-  auto reply = co_await net::co_spawn(net::make_strand(io), fetch_info(info_url, limits), net::use_awaitable);
-  if (reply.error) co_return Err{HubQueryError{std::move(*reply.error)}};
-  auto info = decode_info(reply.body);
-  if (!info) co_return Err{HubQueryError{info.error().debug()}};
-  TESSEL_INFO(log, "Connected to CAN HUB");
-  co_return std::move(info).value();
+  auto info = co_await ask_for_info(io, info_url, limits);
+  if (info) TESSEL_INFO(log, "Connected to CAN HUB");
+  co_return info;
+}
+
+net::awaitable<Info> wait_for_hub_info(net::io_context& io, const ParsedUrl& info_url, Logger& log,
+                                       HubTimeLimits limits, HubWaitPacing pacing) {
+  TESSEL_INFO(log, "Connecting to CAN HUB at " + info_url.redacted());
+  net::steady_timer timer(co_await net::this_coro::executor);
+  auto pause = pacing.first_pause;
+  std::optional<Clock::time_point> last_line;
+  for (;;) {
+    auto info = co_await ask_for_info(io, info_url, limits);
+    if (info) {
+      TESSEL_INFO(log, "Connected to CAN HUB");
+      co_return std::move(info).value();
+    }
+    // One line says what the node waits for and why; a hub that stays away for
+    // minutes must not fill the console and /rosout.
+    const auto now = Clock::now();
+    if (!last_line || now - *last_line >= pacing.line_interval) {
+      TESSEL_WARN(log, "Waiting for CAN HUB at " + info_url.redacted() + ": " + info.error().debug);
+      last_line = now;
+    }
+    timer.expires_after(pause);
+    error_code ignored;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    pause = std::min(pause * 2, pacing.longest_pause);
+  }
 }
 
 net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_context& io, const ParsedUrl& socket_url,
                                                                   Logger& log, HubTimeLimits limits) {
   RetryPause pause;
   net::steady_timer timer(io);
+  std::optional<std::string> last_cause;
   while (true) {
     auto connection = std::make_shared<HubConnection>(io);
     const auto started = Clock::now();
-    if (co_await net::co_spawn(connection->executor, try_open(connection, socket_url, limits.open_attempt),
-                               net::use_awaitable)) {
+    auto failure = co_await net::co_spawn(connection->executor,
+                                          try_open(connection, socket_url, limits.open_attempt), net::use_awaitable);
+    if (!failure) {
       connection->start_reading();
       co_return std::pair{HubSender(connection), HubReceiver(std::move(connection))};
     }
     TESSEL_ERROR(log, "Error connecting to " + socket_url.redacted() + ". Is the can-hub/router connected?");
+    // The retry line stays the same; the cause is said once, and again when it changes.
+    if (failure != last_cause) {
+      TESSEL_ERROR(log, *failure);
+      last_cause = std::move(failure);
+    }
     const auto wait = pause.after_failure(Clock::now() - started, limits.open_attempt);
     if (wait > RetryPause::Duration::zero()) {
       timer.expires_after(wait);

@@ -35,18 +35,38 @@ struct HubTimeLimits {
   std::chrono::steady_clock::duration open_attempt = std::chrono::seconds(3);
 };
 
-/// Why the info query failed; `debug` is the error's debug description.
+/// Why the info query failed; `debug` is the error's debug description, or
+/// "HTTP 404 Not Found" for an answer whose status is not 2xx.
 struct HubQueryError {
   std::string debug;
 };
 
 /// Logs "Connecting to CAN HUB at <url>" (password shown as ***), GETs the info URL
 /// (`limits.info` for connect, request and reply head; then `limits.info_body` and
-/// 64 KiB for the body), decodes the body as Info, logs "Connected to CAN HUB" and
-/// gives the Info. The caller stops the node with kHubInfoFailureCause.
+/// 64 KiB for the body), requires a 2xx status, decodes the body as Info, logs
+/// "Connected to CAN HUB" and gives the Info. The caller stops the node with
+/// kHubInfoFailureCause.
 boost::asio::awaitable<Result<Info, HubQueryError>> query_hub_info(boost::asio::io_context& io,
                                                                    const ParsedUrl& info_url, Logger& log,
                                                                    HubTimeLimits limits = {});
+
+/// How a node that waits for its hub paces its info queries and its waiting line.
+struct HubWaitPacing {
+  /// The pause after the first failed query; it doubles after each further one...
+  std::chrono::steady_clock::duration first_pause = std::chrono::milliseconds(500);
+  /// ...up to this, so a hub that comes up is found within about this long.
+  std::chrono::steady_clock::duration longest_pause = std::chrono::seconds(2);
+  /// The waiting line appears at the first failure and then at most this often.
+  std::chrono::steady_clock::duration line_interval = std::chrono::seconds(30);
+};
+
+/// query_hub_info for a hub that may not be up yet (a robot that boots before it,
+/// a hub that restarts): a failed query is tried again after a pause until one
+/// succeeds. Logs "Connecting to CAN HUB at <url>" once, WARN "Waiting for CAN HUB
+/// at <url>: <why>" at the first failure and then at most once per
+/// `pacing.line_interval`, and "Connected to CAN HUB" when the hub answers.
+boost::asio::awaitable<Info> wait_for_hub_info(boost::asio::io_context& io, const ParsedUrl& info_url, Logger& log,
+                                               HubTimeLimits limits = {}, HubWaitPacing pacing = {});
 
 class HubConnection;  // the shared WebSocket stream
 
@@ -86,8 +106,11 @@ class HubReceiver {
 
 /// Tries until the WebSocket is open, each attempt within `limits.open_attempt`,
 /// logging "Error connecting to <url>. Is the can-hub/router connected?" at ERROR
-/// for each failure and pausing after quick failures as RetryPause says. `io` must
-/// be run by exactly one thread; the socket's reads and writes happen there.
+/// for each failure and pausing after quick failures as RetryPause says. When a
+/// failure's cause differs from the previous failure's (the first one included),
+/// one more ERROR line names it ("The hub answered the WebSocket upgrade with HTTP
+/// 403 Forbidden"). `io` must be run by exactly one thread; the socket's reads and
+/// writes happen there.
 boost::asio::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(boost::asio::io_context& io,
                                                                           const ParsedUrl& socket_url, Logger& log,
                                                                           HubTimeLimits limits = {});

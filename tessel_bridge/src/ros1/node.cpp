@@ -142,15 +142,18 @@ Result<Ok, RosInterfaceError> start_roscpp(std::string_view node_name, const Com
 }  // namespace
 
 std::string RosInterfaceError::debug() const {
-  const char* variant = kind == Kind::RosError ? "RosError" : "ParameterNotFound";
+  const char* variant = "RosError";
+  if (kind == Kind::ParameterNotFound) variant = "ParameterNotFound";
+  if (kind == Kind::EmptyParameter) variant = "EmptyParameter";
   return std::string(variant) + "(" + quote_literal(text) + ")";
 }
 
 namespace {
 
-// A string parameter under its full key: hasParam, then getParam; nullopt when
-// the key does not exist.
-Result<std::optional<std::string>, RosInterfaceError> read_string_key(const std::string& key) {
+// A parameter of type `wanted` under its full key: hasParam, then getParam;
+// nullopt when the key does not exist.
+template <class T>
+Result<std::optional<T>, RosInterfaceError> read_key(const std::string& key, XmlRpc::XmlRpcValue::Type wanted) {
   XmlRpc::XmlRpcValue request;
   request[0] = ros::this_node::getName();
   request[1] = key;
@@ -160,45 +163,69 @@ Result<std::optional<std::string>, RosInterfaceError> read_string_key(const std:
     return Err{RosInterfaceError::ros_error("[hasParam] answered with [" +
                                             std::string(xmlrpc_type_name(exists->getType())) + "]")};
   }
-  if (!static_cast<bool&>(*exists)) return std::optional<std::string>{};
+  if (!static_cast<bool&>(*exists)) return std::optional<T>{};
 
   auto value = call_master("getParam", request);
   if (!value) return Err{std::move(value).error()};
-  if (value->getType() != XmlRpc::XmlRpcValue::TypeString) {
+  if (value->getType() != wanted) {
     // roscpp's param::get answers a mismatch with a bare false; say what it was.
     return Err{RosInterfaceError::ros_error("Parameter [" + key + "] has type [" +
-                                            xmlrpc_type_name(value->getType()) + "], expected [string]")};
+                                            xmlrpc_type_name(value->getType()) + "], expected [" +
+                                            xmlrpc_type_name(wanted) + "]")};
   }
-  return std::optional<std::string>{static_cast<std::string&>(*value)};
+  return std::optional<T>{static_cast<T&>(*value)};
+}
+
+Result<std::optional<std::string>, RosInterfaceError> read_string_key(const std::string& key) {
+  return read_key<std::string>(key, XmlRpc::XmlRpcValue::TypeString);
 }
 
 // The node's private ~param_name, as roscpp resolves it under the node's final
 // name and namespace; nullopt when it is not set.
-Result<std::optional<std::string>, RosInterfaceError> read_private_string_param(std::string_view param_name) {
+template <class T>
+Result<std::optional<T>, RosInterfaceError> read_private_param(std::string_view param_name,
+                                                               XmlRpc::XmlRpcValue::Type wanted) {
   std::string key;
   try {
     key = ros::names::resolve("~" + std::string(param_name));
   } catch (const ros::InvalidNameException&) {
     return Err{RosInterfaceError::ros_error("Invalid parameter name format")};
   }
-  return read_string_key(key);
+  return read_key<T>(key, wanted);
+}
+
+// The hub address from its private key, else from the fixed key that existing
+// set-ups rely on.
+Result<std::string, RosInterfaceError> read_hub_address(std::string_view node_name) {
+  auto private_address = read_private_param<std::string>(kHubAddressParam, XmlRpc::XmlRpcValue::TypeString);
+  if (!private_address) return Err{std::move(private_address).error()};
+  if (*private_address) return std::move(**private_address);
+  return read_string_param(node_name, kHubAddressParam);
+}
+
+// True when nothing but white space is there: the URL parser drops tabs and line
+// breaks, and "ws://" + "" + "/orv-bridge" names the host "orv-bridge".
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 }  // namespace
 
-Result<std::string, RosInterfaceError> start_node(std::string_view node_name, const CommandLine& command_line) {
+Result<Ok, RosInterfaceError> start_node(std::string_view node_name, const CommandLine& command_line) {
   // One start at a time; roscpp's state is process-wide.
   static std::mutex starting;
-  {
-    std::lock_guard lock(starting);
-    if (auto started = start_roscpp(node_name, command_line); !started) return Err{std::move(started).error()};
-  }
-  // A launch file, __name:= or a namespace sets the node's private parameter;
-  // the fixed key stays the fallback that existing set-ups rely on.
-  auto private_address = read_private_string_param(kHubAddressParam);
-  if (!private_address) return Err{std::move(private_address).error()};
-  if (*private_address) return std::move(**private_address);
-  return read_string_param(node_name, kHubAddressParam);
+  std::lock_guard lock(starting);
+  return start_roscpp(node_name, command_line);
+}
+
+Result<NodeParameters, RosInterfaceError> read_node_parameters(std::string_view node_name) {
+  // A launch file, __name:= or a namespace sets the node's private parameters.
+  auto address = read_hub_address(node_name);
+  if (!address) return Err{std::move(address).error()};
+  if (is_blank(*address)) return Err{RosInterfaceError::empty_parameter(std::string(kHubAddressParam))};
+  auto wait = read_private_param<bool>(kWaitForHubParam, XmlRpc::XmlRpcValue::TypeBoolean);
+  if (!wait) return Err{std::move(wait).error()};
+  return NodeParameters{std::move(address).value(), wait->value_or(false)};
 }
 
 Result<std::string, RosInterfaceError> read_string_param(std::string_view node_name, std::string_view param_name) {

@@ -13,11 +13,12 @@ namespace tessel::ros1 {
 
 inline constexpr std::string_view kNodeName = "tessel_bridge";
 inline constexpr std::string_view kHubAddressParam = "can_hub_addr";
+inline constexpr std::string_view kWaitForHubParam = "wait_for_hub";
 /// roscpp's queue size of every publisher and subscription of the layer.
 inline constexpr std::uint32_t kRosQueueSize = 5;
 
 struct RosInterfaceError {
-  enum class Kind { RosError, ParameterNotFound };
+  enum class Kind { RosError, ParameterNotFound, EmptyParameter };
   Kind kind = Kind::RosError;
   std::string text;
 
@@ -25,9 +26,10 @@ struct RosInterfaceError {
   static RosInterfaceError parameter_not_found(std::string name) {
     return {Kind::ParameterNotFound, std::move(name)};
   }
+  static RosInterfaceError empty_parameter(std::string name) { return {Kind::EmptyParameter, std::move(name)}; }
 
-  /// RosError("...") / ParameterNotFound("can_hub_addr"), the text escaped as a
-  /// quoted string literal.
+  /// RosError("...") / ParameterNotFound("can_hub_addr") / EmptyParameter("can_hub_addr"),
+  /// the text escaped as a quoted string literal.
   std::string debug() const;
 
   friend bool operator==(const RosInterfaceError&, const RosInterfaceError&) = default;
@@ -41,12 +43,23 @@ struct CommandLine {
   static CommandLine from_main(int argc, const char* const* argv) { return {{argv, argv + argc}}; }
 };
 
+/// What the node reads from the parameter server at start-up.
+struct NodeParameters {
+  std::string hub_address;    ///< can_hub_addr as set; never empty
+  bool wait_for_hub = false;  ///< ~wait_for_hub: wait for a hub that does not answer yet
+};
+
 /// Starts roscpp under `node_name` (once per process; roscpp's SIGINT handling
-/// off; gives up with RosError within a few seconds when no master answers) and
-/// reads the hub address: the private ~can_hub_addr when it is set, else
-/// "/" + node_name + "/can_hub_addr". A later call only reads the parameter again.
-[[nodiscard]] Result<std::string, RosInterfaceError> start_node(std::string_view node_name,
-                                                              const CommandLine& command_line);
+/// off; gives up with RosError within a few seconds when no master answers). A
+/// later call does nothing.
+[[nodiscard]] Result<Ok, RosInterfaceError> start_node(std::string_view node_name, const CommandLine& command_line);
+
+/// Reads the parameters of the started node: the hub address from the private
+/// ~can_hub_addr when it is set, else "/" + node_name + "/can_hub_addr"
+/// (EmptyParameter when it is empty or only white space, which would otherwise name
+/// a host made of the URL's path); the private boolean ~wait_for_hub, false when
+/// not set.
+[[nodiscard]] Result<NodeParameters, RosInterfaceError> read_node_parameters(std::string_view node_name);
 
 /// Reads "/" + node_name + "/" + param_name as a string: hasParam, then getParam.
 [[nodiscard]] Result<std::string, RosInterfaceError> read_string_param(std::string_view node_name,

@@ -9,6 +9,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -61,14 +62,14 @@ struct InfoCase {
   const char* name;
   std::string reply;
   bool passes;
-  std::string error_prefix;  // the start of the failure's debug text
+  std::string error;  // the failure's debug text; one that ends in "{" is only its start
 };
 
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class InfoReply : public ::testing::TestWithParam<InfoCase> {};
 
-TEST_P(InfoReply, DecidesByTheBodyAlone) {
+TEST_P(InfoReply, DecidesByTheStatusThenTheBody) {
   const auto& c = GetParam();
   RecordingLogger log;
   TestHub hub(answer_with(c.reply));
@@ -88,7 +89,12 @@ TEST_P(InfoReply, DecidesByTheBodyAlone) {
     EXPECT_EQ(lines[1].text, "Connected to CAN HUB");
   } else {
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().debug.substr(0, c.error_prefix.size()), c.error_prefix) << result.error().debug;
+    const auto& debug = result.error().debug;
+    if (c.error.ends_with('{')) {
+      EXPECT_EQ(debug.substr(0, c.error.size()), c.error) << debug;
+    } else {
+      EXPECT_EQ(debug, c.error);
+    }
     EXPECT_EQ(lines.size(), 1u);
   }
 }
@@ -112,7 +118,15 @@ const std::string kBodyLimitExceeded = R"(Error { category: "beast.http", code: 
 INSTANTIATE_TEST_SUITE_P(
     Replies, InfoReply,
     ::testing::Values(
-        InfoCase{"NotFoundEmptyBody", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, ""},
+        // An empty body decodes as an Info: only the status tells a missing endpoint.
+        InfoCase{"NotFoundEmptyBody", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+                 "HTTP 404 Not Found"},
+        InfoCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", true, ""},
+        InfoCase{"ErrorStatusWithAnInfoBody",
+                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n\x08\x01", false,
+                 "HTTP 503 Service Unavailable"},
+        // The server's own phrase is not shown; a code without a standard one stands alone.
+        InfoCase{"UnknownStatus", "HTTP/1.1 555 Hub Says No\r\nContent-Length: 0\r\n\r\n", false, "HTTP 555"},
         InfoCase{"InfoBodyUntilClose", "HTTP/1.1 200 OK\r\n\r\n\x08\x01\x10\x01\x2A\x03" "1.0", true, ""},
         InfoCase{"ChunkedInfoBody",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\x08\x01\r\n2\r\n\x10\x01\r\n0\r\n\r\n", true,
@@ -120,6 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"HtmlErrorPage",
                  "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: " +
                      std::to_string(kHtmlPage.size()) + "\r\n\r\n" + kHtmlPage,
+                 false, "HTTP 500 Internal Server Error"},
+        // A plain web server's page, answered with 200, is no Info either.
+        InfoCase{"HtmlPageWithOk",
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kHtmlPage.size()) +
+                     "\r\n\r\n" + kHtmlPage,
                  false, R"(DecodeError { description: "unexpected end group tag", stack: [] })"},
         InfoCase{"NotHttp", "hello\r\n\r\n", false, "Error {"},
         InfoCase{"BodyCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\x08", false, "Error {"},
@@ -141,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InfoQuery, SendsAPlainGetWithOnlyTheHostHeader) {
   RecordingLogger log;
   std::vector<std::string> requests;
-  TestHub hub(answer_with("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", &requests));
+  TestHub hub(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", &requests));
   const auto urls = urls_for(hub.address());
   NodeContexts node;
   auto query = node.on_main(query_hub_info(node.workers, urls.info, log));
@@ -236,6 +255,80 @@ TEST(InfoQuery, ReportsARefusedConnection) {
   EXPECT_NE(result.error().debug.find("Connection refused"), std::string::npos) << result.error().debug;
 }
 
+// ---- Waiting for the hub -------------------------------------------------------
+
+// Pauses of 100, 200, 400, 400... ms and the waiting line at most once a second.
+constexpr HubWaitPacing kShortPacing{100ms, 400ms, 1s};
+
+TEST(WaitForHubInfo, AsksAgainWithGrowingPausesAndSaysSoRarely) {
+  RecordingLogger log;
+  std::mutex mutex;
+  std::vector<Clock::time_point> asked;
+  // Seven answers that are not the hub's before the eighth is.
+  TestHub hub([&](tcp::socket socket) -> net::awaitable<void> {
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(Clock::now());
+      count = asked.size();
+    }
+    co_await answer_with(count <= 7 ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+                                    : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\x08\x01")(std::move(socket));
+  });
+  const auto urls = urls_for("user:secret@" + hub.address());
+  NodeContexts node;
+
+  auto wait = node.on_main(wait_for_hub_info(node.workers, urls.info, log, kShortLimits, kShortPacing));
+  const Info info = get_within(wait, 15s);
+  EXPECT_TRUE(info.can_fd_capable);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(asked.size(), 8u);
+  const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 400ms, 400ms, 400ms, 400ms};
+  for (std::size_t i = 0; i + 1 < asked.size(); ++i) {
+    const auto gap = asked[i + 1] - asked[i];
+    EXPECT_GE(gap, pauses[i]) << "before request " << i + 2;
+    // Pauses that kept doubling would be 800 ms and more by now.
+    if (pauses[i] == 400ms) {
+      EXPECT_LT(gap, 750ms) << "before request " << i + 2;
+    }
+  }
+
+  const auto lines = log.lines();
+  const std::string url = "http://user:***@" + hub.address() + "/info";
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front().text, "Connecting to CAN HUB at " + url);
+  EXPECT_EQ(lines.back().level, LogLevel::Info);
+  EXPECT_EQ(lines.back().text, "Connected to CAN HUB");
+  // 2.3 s of failures with a line at most once a second: the first, and one a second or more later.
+  const std::vector<RecordingLogger::Line> waiting(lines.begin() + 1, lines.end() - 1);
+  ASSERT_EQ(waiting.size(), 2u);
+  for (const auto& line : waiting) {
+    EXPECT_EQ(line.level, LogLevel::Warn);
+    EXPECT_EQ(line.text, "Waiting for CAN HUB at " + url + ": HTTP 404 Not Found");
+  }
+  EXPECT_GE(waiting[1].at - waiting[0].at, 1s);
+}
+
+TEST(WaitForHubInfo, NamesARefusedConnectionAndFindsTheHubOnceItListens) {
+  RecordingLogger log;
+  const auto port = free_port();
+  const auto urls = urls_for("127.0.0.1:" + std::to_string(port));
+  NodeContexts node;
+
+  auto wait = node.on_main(wait_for_hub_info(node.workers, urls.info, log, kShortLimits, kShortPacing));
+  const auto lines = log.wait_for(2, 5s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, LogLevel::Warn);
+  const std::string start = "Waiting for CAN HUB at http://127.0.0.1:" + std::to_string(port) + "/info: Error {";
+  EXPECT_EQ(lines[1].text.substr(0, start.size()), start);
+  EXPECT_NE(lines[1].text.find("Connection refused"), std::string::npos) << lines[1].text;
+
+  TestHub hub(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), port);
+  (void)get_within(wait, 5s);
+  EXPECT_EQ(log.lines().back().text, "Connected to CAN HUB");
+}
+
 // ---- Opening the WebSocket -----------------------------------------------------
 
 std::string open_error_line(const HubUrls& urls) {
@@ -260,11 +353,12 @@ TEST(OpenHubSocket, RetriesARefusingHubWithoutPause) {
 
   auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
   // A pause of even a second between attempts would not fit five failures in this time.
-  const auto lines = log.wait_for(5, 2500ms);
-  ASSERT_GE(lines.size(), 5u);
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.level, LogLevel::Error);
-    EXPECT_EQ(line.text, open_error_line(urls));
+  const auto lines = log.wait_for(6, 2500ms);
+  ASSERT_GE(lines.size(), 6u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].level, LogLevel::Error);
+    // The cause follows the first failure only: it stays the same.
+    EXPECT_EQ(lines[i].text, i == 1 ? "The hub refused the connection" : open_error_line(urls));
   }
 
   // Once the hub listens, the next attempt succeeds.
@@ -287,15 +381,46 @@ TEST(OpenHubSocket, EndsEachAttemptToASilentHubAtItsLimit) {
 
   const auto start = Clock::now();
   auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log, kShortLimits));
-  const auto lines = log.wait_for(2, 10s);
-  ASSERT_EQ(lines.size(), 2u);
+  const auto lines = log.wait_for(3, 10s);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].text, open_error_line(urls));
+  EXPECT_EQ(lines[1].text, "The hub did not answer within 300 ms");
+  EXPECT_EQ(lines[2].text, open_error_line(urls));
   // Each attempt used its whole limit, so the next one follows without a pause.
   EXPECT_NEAR(seconds_between(start, lines[0].at), 0.3, 0.15);
-  EXPECT_NEAR(seconds_between(lines[0].at, lines[1].at), 0.3, 0.15);
+  EXPECT_NEAR(seconds_between(lines[0].at, lines[2].at), 0.3, 0.15);
 
   auto halves = get_within(open, 5s);
   EXPECT_EQ(hub.accepted(), 3);
+}
+
+TEST(OpenHubSocket, NamesACauseWhenItAppearsAndWhenItChanges) {
+  RecordingLogger log;
+  std::atomic<int> sessions{0};
+  TestHub hub([&](tcp::socket socket) -> net::awaitable<void> {
+    const int session = ++sessions;
+    if (session <= 2) {
+      co_await answer_with("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")(std::move(socket));
+    } else if (session == 3) {
+      co_await answer_with("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")(std::move(socket));
+    } else {
+      co_await accept_and_hold(nullptr)(std::move(socket));
+    }
+  });
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+
+  auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log, kShortLimits));
+  auto halves = get_within(open, 10s);
+  std::vector<std::string> texts;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.level, LogLevel::Error);
+    texts.push_back(line.text);
+  }
+  const auto retry = open_error_line(urls);
+  EXPECT_EQ(texts, (std::vector<std::string>{retry, "The hub answered the WebSocket upgrade with HTTP 403 Forbidden",
+                                             retry, retry,
+                                             "The hub answered the WebSocket upgrade with HTTP 503 Service Unavailable"}));
 }
 
 TEST(OpenHubSocket, HandshakeCarriesOnlyTheListedHeaders) {

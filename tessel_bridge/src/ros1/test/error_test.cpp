@@ -11,6 +11,7 @@ namespace {
 
 TEST(RosInterfaceErrorDebug, NamesTheVariantAndQuotesTheText) {
   EXPECT_EQ(RosInterfaceError::parameter_not_found("can_hub_addr").debug(), "ParameterNotFound(\"can_hub_addr\")");
+  EXPECT_EQ(RosInterfaceError::empty_parameter("can_hub_addr").debug(), "EmptyParameter(\"can_hub_addr\")");
   EXPECT_EQ(RosInterfaceError::ros_error("Invalid parameter name format").debug(),
             "RosError(\"Invalid parameter name format\")");
 }

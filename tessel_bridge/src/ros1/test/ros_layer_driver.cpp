@@ -76,8 +76,13 @@ int main(int argc, char** argv) {
     std::string command;
     in >> command;
     if (command == "start") {
-      auto address = start_node(kNodeName, command_line);
-      reply(address ? "started " + *address : "error " + address.error().debug());
+      auto started = start_node(kNodeName, command_line);
+      if (!started) {
+        reply("error " + started.error().debug());
+        continue;
+      }
+      auto parameters = read_node_parameters(kNodeName);
+      reply(parameters ? "started " + parameters->hub_address : "error " + parameters.error().debug());
     } else if (command == "endpoints") {
       auto created = create_subscription(kSendTopic);
       if (!created) {
