@@ -5,6 +5,7 @@ master that refuses the registrations ends the node with 255, saying why."""
 
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -50,8 +51,70 @@ def node_uri(master):
     return uri if code == 1 else None
 
 
+class MasterAddress:
+    """A master address that the test moves from one rosmaster to another: a TCP
+    relay that passes each connection on to the current master, or drops it while
+    there is none."""
+
+    def __init__(self, master):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.uri = "http://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.port = master.port
+        self.open = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def point_at(self, master):
+        """None: nothing answers here until the next call."""
+        with self.lock:
+            self.port = master.port if master else None
+            for connection in self.open:
+                connection.close()
+            self.open = []
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                port = self.port
+            try:
+                server = socket.create_connection(("127.0.0.1", port)) if port else None
+            except OSError:
+                server = None
+            if server is None:
+                client.close()
+                continue
+            with self.lock:
+                self.open += [client, server]
+            for source, sink in ((client, server), (server, client)):
+                threading.Thread(target=self._pipe, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.point_at(None)
+        self.listener.close()
+
+
 class NodeOnMaster(unittest.TestCase):
-    """The node on a master of its own, fed by the simulated hub."""
+    """The node on a master of its own, fed by the simulated hub; with
+    `relayed`, the node reaches its master through a MasterAddress."""
+
+    relayed = False
 
     def setUp(self):
         self.master = tt.RosMaster().start()
@@ -59,7 +122,12 @@ class NodeOnMaster(unittest.TestCase):
         self.hub, address = tt.start_hub_sim("--count", "forever", "--rate", "50", "--ping-interval", "0.5")
         self.addCleanup(self.hub.kill)
         self.master.set_param(NAME + "/can_hub_addr", address)
-        self.node = tt.Node(tt.base_env(self.master.uri))
+        node_master = self.master.uri
+        if self.relayed:
+            self.address = MasterAddress(self.master)
+            self.addCleanup(self.address.close)
+            node_master = self.address.uri
+        self.node = tt.Node(tt.base_env(node_master))
         self.addCleanup(self.node.kill)
         tt.wait_until(lambda: registrations(self.master) == EVERYTHING, timeout=30,
                       what="the node's registrations on the first master")
@@ -142,6 +210,31 @@ class RestartTest(NodeOnMaster):
         result = subprocess.run(["rosnode", "list"], capture_output=True, text=True, timeout=30,
                                 env=tt.base_env(self.master.uri))
         return result.stdout if result.returncode == 0 else None
+
+
+class PublisherFirstTest(NodeOnMaster):
+    relayed = True
+
+    def test_a_publisher_that_was_on_the_new_master_first_reaches_the_hub(self):
+        # The master restarts and a publisher registers with it before the node
+        # does: the master will not tell the node of it, only its answer to the
+        # node's subscription names it.
+        self.node.wait_output("Connected to CAN HUB")
+        self.address.point_at(None)
+        self.node.wait_output("does not answer", stream="stderr")
+        self.master.stop()
+        self.master = tt.RosMaster().start()
+        publisher = subprocess.Popen(
+            ["rostopic", "pub", "-r", "5", SEND_TOPIC, "tessel_msgs/TesselFrame",
+             "{id_c: 1, id_t: 2, id_n: 3, id_f: 5, len: 1, data: [7, 0, 0, 0, 0, 0, 0, 0]}"],
+            env=tt.base_env(self.master.uri), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tt.stop_process, publisher)
+        tt.wait_until(lambda: [SEND_TOPIC] == [t for t, _ in self.master.system_state()[0] if t == SEND_TOPIC],
+                      timeout=30, what="rostopic pub on the new master")
+        self.address.point_at(self.master)
+        tt.wait_until(lambda: registrations(self.master) == EVERYTHING, timeout=5,
+                      what="the node's registrations on the new master")
+        self.hub.wait_output(" hub 01020305#07\n", timeout=15)
 
 
 class RefusingMaster:
