@@ -1,5 +1,6 @@
 #include "ros1/master_watch.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/thread/mutex.hpp>
@@ -154,13 +155,36 @@ class OwnNode {
     return topics;
   }
 
+  /// The XML-RPC URIs of the publishers whose connections on `topic` roscpp
+  /// holds now.
+  Result<std::vector<std::string>, std::string> connected_publishers(const std::string& topic) {
+    XmlRpcValue request;
+    request[0] = ros::this_node::getName();
+    auto answer = call("getBusInfo", request);
+    if (!answer) return Err{std::move(answer).error()};
+    std::vector<std::string> uris;
+    if (answer->getType() != XmlRpcValue::TypeArray) return uris;
+    // roscpp's entry of an incoming link: [id, publisher URI, "i", transport, topic, ...].
+    for (int i = 0; i < answer->size(); ++i) {
+      XmlRpcValue& link = (*answer)[i];
+      if (link.getType() == XmlRpcValue::TypeArray && link.size() >= 5 &&
+          link[1].getType() == XmlRpcValue::TypeString && link[2].getType() == XmlRpcValue::TypeString &&
+          link[4].getType() == XmlRpcValue::TypeString && std::string(link[2]) == "i" &&
+          std::string(link[4]) == topic) {
+        uris.push_back(std::string(link[1]));
+      }
+    }
+    return uris;
+  }
+
   /// What a master's publisherUpdate does: roscpp connects to the listed
   /// publishers of `topic` and drops the others.
-  Result<Ok, std::string> publishers_update(const std::string& topic, const XmlRpcValue& publishers) {
+  Result<Ok, std::string> publishers_update(const std::string& topic, const std::vector<std::string>& publishers) {
     XmlRpcValue request;
     request[0] = ros::this_node::getName();
     request[1] = topic;
-    request[2] = publishers;
+    request[2].setSize(0);
+    for (std::size_t i = 0; i < publishers.size(); ++i) request[2][static_cast<int>(i)] = publishers[i];
     auto answer = call("publisherUpdate", request);
     if (!answer) return Err{std::move(answer).error()};
     return Ok{};
@@ -251,10 +275,19 @@ Result<Registered, RegistrationFailure> register_everything() {
       return Err{r.error()};
     }
     // The master tells a subscriber of publishers that come later; those that are
-    // there already come only in this answer.
+    // there already come only in this answer. Publishers connected before the
+    // restart stay: the new master may not know them, but their frames still come.
+    auto known = own.connected_publishers(topic.name);
+    if (!known) return Err{RegistrationFailure{false, known.error()}};
+    std::vector<std::string> all = std::move(known).value();
     if (publishers.getType() == XmlRpcValue::TypeArray) {
-      if (auto r = own.publishers_update(topic.name, publishers); !r) return Err{RegistrationFailure{false, r.error()}};
+      for (int i = 0; i < publishers.size(); ++i) {
+        if (publishers[i].getType() != XmlRpcValue::TypeString) continue;
+        std::string uri = publishers[i];
+        if (std::find(all.begin(), all.end(), uri) == all.end()) all.push_back(std::move(uri));
+      }
     }
+    if (auto r = own.publishers_update(topic.name, all); !r) return Err{RegistrationFailure{false, r.error()}};
     ++done.subscriptions;
   }
 
