@@ -170,7 +170,8 @@ class RestartTest(NodeOnMaster):
         rosout = subprocess.Popen(["/usr/lib/rosout/rosout"], env=tt.base_env(self.master.uri),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(tt.stop_process, rosout)
-        tt.wait_until(lambda: tt.node_serves(self.master.uri, "/rosout", "/rosout"), what="rosout connected to the node")
+        tt.wait_until(lambda: tt.node_serves(self.master.uri, "/rosout", "/rosout"),
+                      what="rosout connected to the node")
 
         # New peers on the new master.
         os.environ.update(tt.base_env(self.master.uri))
@@ -241,7 +242,9 @@ class RefusingMaster:
     """Answers on a master's port like a new master that does not know the node,
     and refuses every registration."""
 
-    REFUSAL = "refused by the test's master"
+    # Outside text that would forge a line and colour the terminal, unescaped.
+    REFUSAL = "refused by the test's master\n[ERROR @ x:1]: \x1b[31mforged"
+    LOGGED = rb"refused by the test's master\n[ERROR @ x:1]: \u{1b}[31mforged"
 
     def __init__(self, port):
         self.server = SimpleXMLRPCServer(("127.0.0.1", port), logRequests=False, allow_none=True)
@@ -267,7 +270,7 @@ class RefusedTest(NodeOnMaster):
         err = self.node.stderr()
         failed = re.findall(rb"\[ERROR @ [^\]]+:\d+\]: The ROS master at \S+ restarted and registering the node "
                             rb"again failed: register(Publisher|Subscriber|Service) \S+: " +
-                            re.escape(RefusingMaster.REFUSAL.encode()) + rb"\n", err)
+                            re.escape(RefusingMaster.LOGGED) + rb"\n", err)
         self.assertEqual(len(failed), 1, err[-1500:])
         self.assertNotIn(b"registered the node with it again", err)
 

@@ -23,6 +23,7 @@
 #include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include "base/utf8.hpp"
 #include "ros1/console_logger.hpp"
 #include "startup/exit.hpp"
 #include "startup/exit_status.hpp"
@@ -193,7 +194,9 @@ class OwnNode {
  private:
   Result<XmlRpcValue, std::string> call(const char* method, const XmlRpcValue& request) {
     XmlRpcValue response;
-    if (!client_->execute(method, request, response)) return Err{std::string("the node's own ") + method + " had no answer"};
+    if (!client_->execute(method, request, response)) {
+      return Err{std::string("the node's own ") + method + " had no answer"};
+    }
     if (response.getType() != XmlRpcValue::TypeArray || response.size() != 3 ||
         response[0].getType() != XmlRpcValue::TypeInt || int(response[0]) != 1) {
       return Err{std::string("the node's own ") + method + " failed"};
@@ -248,7 +251,9 @@ Result<Ok, RegistrationFailure> register_one(const char* method, const std::stri
   auto answer = call_master(method, request);
   if (!answer) {
     if (!answer.error().answered) return Err{RegistrationFailure{true, ""}};
-    return Err{RegistrationFailure{false, std::string(method) + " " + topic + ": " + answer.error().text}};
+    // The master's words are outside text: escaped, so that they cannot forge a line.
+    return Err{
+        RegistrationFailure{false, std::string(method) + " " + topic + ": " + escape_controls(answer.error().text)}};
   }
   if (payload) *payload = std::move(answer).value();
   return Ok{};
