@@ -6,8 +6,11 @@
 // the URI it has under this node's name. A new process id, or a master that does
 // not know the name, means a new master: every publisher, subscription and service
 // that roscpp holds is registered with it again under the node's own URIs, and one
-// WARN line says so. A master that does not answer is waited for quietly (one line
-// when it goes, one when the same master is back).
+// WARN line says so; publishers connected before the restart stay connected. A
+// master that does not answer is waited for quietly (one line when it goes, one
+// when the same master is back). roscpp's master calls have no time limit: a
+// master that accepts and never answers holds one blocking-pool thread, and the
+// watch, until it answers or goes.
 #pragma once
 
 #include <chrono>
