@@ -12,6 +12,7 @@
 #include "bridge/loop.hpp"
 #include "crash/hook.hpp"
 #include "ros1/console_logger.hpp"
+#include "ros1/master_watch.hpp"
 #include "ros1/node.hpp"
 #include "startup/colour.hpp"
 #include "startup/exit.hpp"
@@ -43,6 +44,8 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine comma
                                        [&command_line] { return ros1::start_node(ros1::kNodeName, command_line); });
   if (!started) fatal_unexpected(started.error().debug());
   bridge::HubSettings hub_settings{std::move(started->hub_address), started->wait_for_hub};
+  // roscpp registers nothing again with a restarted master; the watch does.
+  ros1::watch_master(runtime);
 
   ros1::RosLogger log;
   // Kept until the exit: its parts are in use on other threads until then.
