@@ -71,8 +71,8 @@ class InstalledToolsTest(unittest.TestCase):
     def test_installed_tools_at_work(self):
         """cansend and candump find the master, the installed messages and package."""
         nowhere = "http://127.0.0.1:%d/" % tt.free_port()
-        result = subprocess.run([self.tool("tessel_cansend"), "01020304#0908"], env=dict(self.env, ROS_MASTER_URI=nowhere),
-                                capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        result = subprocess.run([self.tool("tessel_cansend"), "01020304#0908"], capture_output=True, text=True,
+                                env=dict(self.env, ROS_MASTER_URI=nowhere), timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("no ROS master answers at " + nowhere, result.stderr)
 

@@ -31,7 +31,8 @@ def tearDownModule():
 
 def run(*command, master_uri=None, timeout=30, stdin=None):
     """The tool's run to its end; stdin is the text of its standard input."""
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=tt.base_env(master_uri or MASTER.uri),
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                          env=tt.base_env(master_uri or MASTER.uri),
                           **({"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}))
 
 
