@@ -2,12 +2,14 @@
 # The main job on one machine: a ROS master (one that already runs is reused), the
 # simulated CAN hub with live traffic on several channels, the bridge, and a live
 # view of the frames that reach ROS per channel and of those the hub receives.
-# Ctrl-C ends what it started.
+# Ctrl-C ends what it started, and so does the end of its output's reader
+# (./scripts/demo.sh | head). Piped or redirected, standard output carries the
+# frame lines only; everything else goes to standard error.
 # Environment: ROS_MASTER_URI (default http://127.0.0.1:11311), HUB_PORT (18480),
 # RATE (frames/s from the hub, 20).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-"$repo/scripts/setup.sh"
+"$repo/scripts/setup.sh" >&2
 
 # The build's own output goes to a log; only what gets compiled or linked is shown,
 # so an up-to-date workspace builds without a word.
@@ -16,7 +18,7 @@ mkdir -p "$ws"
 build_log="$ws/build.log"
 set +e
 TESSEL_WS="$ws" "$repo/scripts/build.sh" 2>&1 >/dev/null | tee "$build_log" |
-  { grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking)' || true; }
+  { grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking)' >&2 || true; }
 build_status=${PIPESTATUS[0]}
 set -e
 if [ "$build_status" -ne 0 ]; then
@@ -34,18 +36,31 @@ if [ -z "${ROS_IP:-}" ] && [ -z "${ROS_HOSTNAME:-}" ]; then export ROS_IP=127.0.
 export ROS_MASTER_URI="${ROS_MASTER_URI:-http://127.0.0.1:11311}"
 HUB_PORT="${HUB_PORT:-18480}"
 RATE="${RATE:-20}"
+CHANNELS=1,2,4,11
 logs="$(mktemp -d "${TMPDIR:-/tmp}/tessel_demo.XXXXXX")"
 
 pids=()
 names=()
+# stop PID: SIGTERM, then SIGKILL if it is still there after 10 s.
+stop() {
+  local pid="$1" i
+  kill "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
-  # Newest first: the bridge goes before the hub it talks to, the master last.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  # A signal (Ctrl-C) is the normal end: the logs are kept only when something went wrong.
-  case "$status" in 129 | 130 | 143) rm -rf "$logs" ;; esac
+  # One after the other, newest first: the view, then the bridge before the hub it
+  # talks to (which would otherwise see its hub go), the master last.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
+  # A signal (Ctrl-C) or a closed output is the normal end: the logs are kept only
+  # when something went wrong.
+  case "$status" in 129 | 130 | 141 | 143) rm -rf "$logs" ;; esac
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -57,7 +72,8 @@ trap 'exit 129' HUP
 start() {
   local name="$1"
   shift
-  setsid "$@" &
+  # <&0: a background command's input would otherwise be /dev/null.
+  setsid "$@" <&0 &
   pids+=("$!")
   names+=("$name")
 }
@@ -74,17 +90,21 @@ wait_for() {
 
 master_up() { /usr/bin/python3 -c 'import rosgraph,sys; sys.exit(0 if rosgraph.is_master_online() else 1)'; }
 if master_up; then
-  echo "Using the ROS master at $ROS_MASTER_URI"
+  echo "Using the ROS master at $ROS_MASTER_URI" >&2
 else
-  echo "Starting a ROS master at $ROS_MASTER_URI"
+  echo "Starting a ROS master at $ROS_MASTER_URI" >&2
   master_port="${ROS_MASTER_URI##*:}"
   start roscore roscore -p "${master_port%%/*}" >"$logs/roscore.log" 2>&1
   wait_for 200 master_up || { echo "The ROS master did not come up; see $logs/roscore.log" >&2; exit 1; }
 fi
 
-echo "Starting the simulated hub on 127.0.0.1:$HUB_PORT ($RATE frames/s in turn on channels 1, 2, 4 and 11)"
-start tessel_hub_sim rosrun tessel_bridge tessel_hub_sim --listen "127.0.0.1:$HUB_PORT" --count forever \
-  --rate "$RATE" --channels 1,2,4,11 --ping-interval 1 </dev/null >"$logs/hub.out" 2>"$logs/hub.err"
+# The hub's traffic comes from the view, through the simulator's command input, once
+# the view is connected to the bridge's topics: so the view shows the first frame.
+# Opened for reading and writing, the FIFO neither blocks the start nor ends.
+mkfifo "$logs/hub.in"
+echo "Starting the simulated hub on 127.0.0.1:$HUB_PORT ($RATE frames/s in turn on channels ${CHANNELS//,/, })" >&2
+start tessel_hub_sim rosrun tessel_bridge tessel_hub_sim --listen "127.0.0.1:$HUB_PORT" --ping-interval 1 \
+  <>"$logs/hub.in" >"$logs/hub.out" 2>"$logs/hub.err"
 hub_pid=$!
 # The bridge asks the hub's /info once and ends if nobody answers: start it only once
 # the simulator says it listens.
@@ -96,14 +116,20 @@ if ! grep -qs '^listening on ' "$logs/hub.out"; then
   exit 1
 fi
 
-echo "Starting tessel_bridge (its output: $logs/bridge.log)"
-start tessel_bridge rosrun tessel_bridge tessel_bridge _can_hub_addr:="127.0.0.1:$HUB_PORT" >"$logs/bridge.log" 2>&1
-
+# The view first: it is connected to the bridge's topics before their first frame.
+echo "Starting tessel_bridge (its output: $logs/bridge.log)" >&2
 start view /usr/bin/python3 "$repo/scripts/demo_view.py" --hub "127.0.0.1:$HUB_PORT" --hub-output "$logs/hub.out" \
-  --bridge-log "$logs/bridge.log"
+  --bridge-log "$logs/bridge.log" --hub-input "$logs/hub.in" --rate "$RATE" --channels "$CHANNELS" </dev/null
+view_pid=$!
+
+start tessel_bridge rosrun tessel_bridge tessel_bridge _can_hub_addr:="127.0.0.1:$HUB_PORT" </dev/null \
+  >"$logs/bridge.log" 2>&1
 
 status=0
 wait -n -p ended "${pids[@]}" || status=$?
+# The view's reader went away (demo.sh | head): the end the user asked for, as
+# for candump, so nothing is said.
+if [ "${ended:-}" = "$view_pid" ] && [ "$status" -eq 141 ]; then exit 141; fi
 for i in "${!pids[@]}"; do
   if [ "${pids[i]}" = "${ended:-}" ]; then
     echo "${names[i]} ended (status $status); the demo stops. Logs in $logs" >&2

@@ -18,6 +18,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libtomlplusplus-dev
   clang libclang-rt-14-dev
+  # the full-screen views as a terminal of a chosen size shows them
+  tmux
 )
 
 SUDO=""

@@ -13,6 +13,7 @@
 #include "crash/hook.hpp"
 #include "ros1/adapter.hpp"
 #include "ros1/console_logger.hpp"
+#include "ros1/master_watch.hpp"
 #include "ros1/node.hpp"
 #include "startup/colour.hpp"
 #include "startup/exit.hpp"
@@ -47,6 +48,8 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine comma
       co_await run_blocking(runtime.blocking_pool(), [] { return ros1::read_node_parameters(ros1::kNodeName); });
   if (!parameters) fatal_unexpected(parameters.error().debug());
   bridge::HubSettings hub_settings{std::move(parameters->hub_address), parameters->wait_for_hub};
+  // roscpp registers nothing again with a restarted master; the watch does.
+  ros1::watch_master(runtime);
 
   ros1::RosLogger log;
   ros1::Ros1Adapter adapter;

@@ -251,15 +251,64 @@ def forget_node(master_uri, name="/tessel_bridge"):
         pass  # the master is gone already
 
 
-def start_hub_sim(*args):
+def start_hub_sim(*args, stdin=None):
     """tessel_hub_sim as a process, on a free port of its own choosing unless args
-    has --listen; returns the process and its "127.0.0.1:PORT"."""
+    has --listen; returns the process and its "127.0.0.1:PORT". With
+    stdin=subprocess.PIPE the test writes the simulator's commands ("send ID#DATA")."""
     import re
     listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]
     # Not a ROS node: killing it must not touch the master's registrations.
     sim = Node(base_env(ROS_MASTER_URI=None), args=[*listen, *map(str, args)],
-               binary=os.path.join(BIN_DIR, "tessel_hub_sim"))
+               binary=os.path.join(BIN_DIR, "tessel_hub_sim"), stdin=stdin)
     sim.wait_output("\n")
     match = re.match(rb"listening on (\S+)\n", sim.stdout())
     assert match, sim.stdout()
     return sim, match.group(1).decode()
+
+
+class Tmux:
+    """A command on a terminal of a chosen size, as a person sees it: a tmux server
+    of its own (no user configuration, no status line), the screen read back as
+    text. The command runs under `sh -c`, with env; its pane stays after it ends,
+    with its exit status."""
+
+    def __init__(self, command, env, columns=80, rows=24):
+        import tempfile
+        self.dir = tempfile.mkdtemp(prefix="tessel_tmux_")
+        config = os.path.join(self.dir, "tmux.conf")
+        with open(config, "w") as f:
+            f.write("set -g status off\nset -g remain-on-exit on\n")
+        self.base = ["tmux", "-S", os.path.join(self.dir, "socket"), "-f", config]
+        self.env = dict(env, TERM="xterm-256color")
+        self.env.pop("TMUX", None)
+        subprocess.run([*self.base, "new-session", "-d", "-x", str(columns), "-y", str(rows),
+                        command], env=self.env, check=True)
+
+    def tmux(self, *args):
+        return subprocess.run([*self.base, *args], env=self.env, check=True, capture_output=True,
+                              text=True).stdout
+
+    def screen(self):
+        """The screen's rows, as many as the terminal has."""
+        return self.tmux("capture-pane", "-p").split("\n")[:-1]
+
+    def wait_screen(self, predicate, timeout=30, what="the screen"):
+        def shown():
+            rows = self.screen()
+            return rows if predicate(rows) else None
+        return wait_until(shown, timeout=timeout, interval=0.1,
+                          what="%s; the screen is:\n%s" % (what, "\n".join(self.screen())))
+
+    def resize(self, columns, rows):
+        self.tmux("resize-window", "-x", str(columns), "-y", str(rows))
+
+    def keys(self, *keys):
+        self.tmux("send-keys", *keys)
+
+    def exit_status(self):
+        """The command's exit status once it has ended, else None."""
+        parts = self.tmux("display-message", "-p", "#{pane_dead} #{pane_dead_status}").split()
+        return int(parts[1]) if parts[0] == "1" and len(parts) > 1 else None
+
+    def close(self):
+        subprocess.run([*self.base, "kill-server"], env=self.env, capture_output=True)

@@ -1,5 +1,6 @@
 """The rosmaster killed and restarted under a running node: frames keep flowing
-both ways over the connections made before. This module owns its master, since
+both ways over the connections made before, also once the node has registered
+with the new master. This module owns its master, since
 it kills it."""
 
 import signal
@@ -68,12 +69,14 @@ class MasterRestart(unittest.TestCase):
         restarted.port, restarted.uri = MASTER.port, MASTER.uri
         MASTER = restarted.start()
         exchange(3)
+        # The node registers with the new master again; the connections made
+        # before, whose peers the new master does not know, stay.
+        tt.wait_until(lambda: dict(MASTER.system_state()[0]).get(VEHICLE) == ["/tessel_bridge"] and
+                      dict(MASTER.system_state()[1]).get(SEND) == ["/tessel_bridge"],
+                      what="the node registered with the new master")
+        exchange(4)
         self.assertIsNone(node.process.poll(), node.stderr()[-2000:])
-        self.assertEqual(vehicle.ids(), [0x01000001, 0x01000002, 0x01000003])
-        # What is lost: the node registered with the old master only, so the new one
-        # cannot introduce it to peers that start from now on.
-        publishers = dict((topic, nodes) for topic, nodes in MASTER.system_state()[0])
-        self.assertNotIn(VEHICLE, publishers)
+        self.assertEqual(vehicle.ids(), [0x01000001, 0x01000002, 0x01000003, 0x01000004])
 
 
 if __name__ == "__main__":

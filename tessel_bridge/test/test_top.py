@@ -2,15 +2,20 @@
 plays the node: it publishes the node's two statuses on /diagnostics, laid out as
 the node lays them out, and frames on the receive topics. Checked: the summary
 lines (identity, levels, messages, counters and their growth, rates, a silent
-node), the choice of node, the screen on a terminal, and how it ends."""
+node), the choice of node, the screen on a terminal (fitted to its size, as tmux
+shows it), text from a foreign publisher, and how it ends (Ctrl-C, q, a closed
+output)."""
 
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import unittest
 
@@ -282,7 +287,8 @@ class TerminalTest(unittest.TestCase):
 
     def run_on_terminal(self, until, **env):
         controller, terminal = pty.openpty()
-        env = tt.base_env(MASTER.uri, TERM="xterm", COLUMNS=str(self.WIDTH), **env)
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 40, self.WIDTH, 0, 0))
+        env = tt.base_env(MASTER.uri, TERM="xterm", **env)
         process = subprocess.Popen([TOP], env=env, stdin=subprocess.DEVNULL, stdout=terminal,
                                    stderr=subprocess.DEVNULL)
         os.close(terminal)
@@ -305,7 +311,8 @@ class TerminalTest(unittest.TestCase):
         PEER.repeat(array(hub_link(node), frames(node, {"Published on tsl_vehicle": 400, "Hub loss c2w": 2})))
         self.addCleanup(PEER.repeat, None)
 
-        screen = self.run_on_terminal(lambda text: "Hub loss c2w" in text)
+        # The whole of a screen that shows the counter: up to the clearing below its last row.
+        screen = self.run_on_terminal(lambda text: re.search(r"Hub loss c2w[^\x1b]*\r\n\x1b\[J", text))
         self.assertTrue(screen.startswith("\x1b[2J\x1b[H"), screen[:40])
         last = screen.rsplit("\x1b[H", 1)[1]
         for expected in ["hub     %s  TH-200, firmware 1.4.2, schema 3" % ADDRESS,
@@ -313,8 +320,8 @@ class TerminalTest(unittest.TestCase):
                          "link    open  \x1b[32mOK\x1b[0m  link open",
                          "frames  \x1b[32mOK\x1b[0m  all frames accounted"]:
             self.assertIn(expected, last)
-        self.assertRegex(last, r"tsl_vehicle +\d+\.\d +\d+ +400\x1b\[K")
-        self.assertRegex(last, r"Hub loss c2w +2( +\+0)?\x1b\[K")
+        self.assertRegex(last, r"\x1b\[K  tsl_vehicle +\d+\.\d +\d+ +400\r\n")
+        self.assertRegex(last, r"\x1b\[K  Hub loss c2w +2( +\+0)?\r\n")
         # A line wider than the terminal would wrap and push the screen out of place.
         for line in last.split("\r\n"):
             self.assertLessEqual(len(re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", line)), self.WIDTH, line)
@@ -322,6 +329,109 @@ class TerminalTest(unittest.TestCase):
         plain = self.run_on_terminal(lambda text: "from hub" in text, NO_COLOR="")
         self.assertNotIn("\x1b", plain)
         self.assertIn("not passed on: Hub loss c2w 2", plain)
+
+
+def top_on_tmux(test, *args, columns=80, rows=24):
+    """tessel_top on a terminal of that size, ended when the test ends."""
+    command = " ".join([TOP, *args])
+    screen = tt.Tmux(command, tt.base_env(MASTER.uri), columns, rows)
+    test.addCleanup(screen.close)
+    return screen
+
+
+def top_subscribers():
+    return [n for n in dict(MASTER.system_state()[1]).get("/diagnostics", []) if n.startswith("/tessel_top")]
+
+
+class FittingTest(unittest.TestCase):
+    """On a terminal of 80x24 the top rows stay and the rest is left out from the
+    bottom, saying how much; a resize is followed at once; q ends it like Ctrl-C."""
+
+    LEFT_OUT = re.compile(r"^\((\d+) more rows left out: the terminal is (\d+) rows high\)$")
+
+    def test_fits_follows_a_resize_and_q_quits(self):
+        node = "/tessel_bridge"
+        # Every counter of what was not passed on above 0: the fullest screen there is.
+        PEER.repeat(array(hub_link(node), frames(node, {key: 3 for key in NOT_PASSED_ON})))
+        self.addCleanup(PEER.repeat, None)
+        screen = top_on_tmux(self)
+
+        rows = screen.wait_screen(lambda rows: self.LEFT_OUT.match(rows[-1]), what="a full 80x24 screen")
+        self.assertEqual(len(rows), 24)
+        self.assertTrue(rows[0].startswith("tessel_top  /tessel_bridge  "), rows[0])
+        self.assertTrue(rows[1].startswith("hub     %s  TH-200, firmware 1.4.2" % ADDRESS), rows[1])
+        self.assertTrue(rows[2].startswith("link    open  OK  link open"), rows[2])
+        self.assertIn("tsl_all", "\n".join(rows[4:12]))
+        for row in rows:
+            self.assertLessEqual(len(row), 80)
+        left_out = int(self.LEFT_OUT.match(rows[-1]).group(1))
+
+        # Taller: everything, down to the last counter, the first rows where they were.
+        screen.resize(100, 50)
+        tall = screen.wait_screen(lambda rows: len(rows) == 50 and any("Hub loss err" in r for r in rows),
+                                  timeout=5, what="the whole view at 100x50")
+        shown = [row for row in tall if row.strip()]
+        self.assertEqual(len(shown) + 1 - 23, left_out, tall)  # the blank row above the channels counts too
+        self.assertEqual(tall[1], rows[1])
+        self.assertFalse([row for row in tall if self.LEFT_OUT.match(row)])
+
+        # Smaller: cut again, at the new height.
+        screen.resize(80, 12)
+        small = screen.wait_screen(lambda rows: len(rows) == 12 and self.LEFT_OUT.match(rows[-1]), timeout=5,
+                                   what="the view at 80x12")
+        self.assertEqual(self.LEFT_OUT.match(small[-1]).groups(), (str(len(shown) + 1 - 11), "12"))
+        self.assertTrue(small[0].startswith("tessel_top  /tessel_bridge"))
+
+        screen.keys("q")
+        tt.wait_until(lambda: screen.exit_status() is not None, timeout=15, what="tessel_top ending on q")
+        self.assertEqual(screen.exit_status(), 0)
+        self.assertFalse([row for row in screen.screen() if "Traceback" in row])
+        tt.wait_until(lambda: not top_subscribers(), timeout=10, what="tessel_top leaving the master")
+
+
+class ForeignPublisherTest(unittest.TestCase):
+    """Any process may publish on /diagnostics: escape sequences and line feeds in
+    its names, keys, values, messages and hardware ids are shown escaped, on the
+    screen and in the plain lines, and tessel_top goes on."""
+
+    def statuses(self):
+        node = "/tessel\x1b[2J_bridge"
+        link = hub_link(node, level=1, message="lost\x1b[H\x1b[2J\nforged", address="ws://\x1b]0;title\x07hub")
+        link.values[1].value = "TH\x1b[31m-200"  # the device type
+        link.values.append(link.values[0].__class__("\x1b[5mblink", "\x1b[?1049h"))
+        counters = frames(node, {"Published on tsl_all": 10})
+        counters.values.append(counters.values[0].__class__("Not published: \x1b[8mhidden\x9b", "7"))
+        return array(link, counters)
+
+    def test_escaped_on_the_screen_and_in_lines(self):
+        PEER.repeat(self.statuses())
+        self.addCleanup(PEER.repeat, None)
+
+        screen = top_on_tmux(self)
+        rows = screen.wait_screen(lambda rows: any("hidden" in row for row in rows), what="the foreign status")
+        text = "\n".join(rows)
+        for expected in ["tessel_top  /tessel\\u{1b}[2J_bridge  ",
+                         "hub     ws://\\u{1b}]0;title\\u{7}hub  TH\\u{1b}[31m-200, firmware 1.4.2",
+                         "link    open  WARN  lost\\u{1b}[H\\u{1b}[2J\\nforged",
+                         "  Not published: \\u{1b}[8mhidden\\u{9b}"]:
+            self.assertIn(expected, text)
+        # Still running, refreshing, the screen still in one piece.
+        first_clock = rows[0].split()[2]
+        rows = screen.wait_screen(lambda rows: rows[0].split()[2:3] != [first_clock], timeout=10,
+                                  what="another refresh")
+        self.assertTrue(rows[0].startswith("tessel_top  /tessel\\u{1b}[2J_bridge"), rows)
+        self.assertIsNone(screen.exit_status())
+
+        top = Top()
+        try:
+            _, line = top.wait_line(lambda l: "hidden" in l)
+            self.assertIn('hub ws://\\u{1b}]0;title\\u{7}hub (TH\\u{1b}[31m-200, firmware 1.4.2) link open, WARN '
+                          '"lost\\u{1b}[H\\u{1b}[2J\\nforged"', line)
+            self.assertIn("not passed on: Not published: \\u{1b}[8mhidden\\u{9b} 7", line)
+            self.assertFalse([l for l in top.lines if "\x1b" in l or "\x9b" in l or l.startswith("forged")])
+            self.assertEqual(top.stderr(), "")
+        finally:
+            top.close()
 
 
 if __name__ == "__main__":

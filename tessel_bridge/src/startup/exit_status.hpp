@@ -7,6 +7,7 @@ namespace tessel {
 enum class NodeEnd {
   TerminationSignal,  ///< SIGINT, SIGTERM or SIGHUP
   LinkLost,           ///< the hub's stream ended or went silent: restart like after a signal
+  RegistrationLost,   ///< a restarted ROS master refused the node's registrations or gave its name to another node
   FatalFailure,       ///< through the crash hook, or before it exists
   EarlyFailure,       ///< before the crash hook exists: runtime or signal handler set-up
 };
@@ -15,6 +16,7 @@ constexpr int exit_status(NodeEnd end) {
   switch (end) {
     case NodeEnd::TerminationSignal: return 255;
     case NodeEnd::LinkLost: return 255;
+    case NodeEnd::RegistrationLost: return 255;
     case NodeEnd::FatalFailure: return 1;
     case NodeEnd::EarlyFailure: return 101;
   }
