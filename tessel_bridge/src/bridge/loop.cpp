@@ -87,6 +87,8 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, L
                  });
 
   LinkWatchdog& watchdog = parts.watchdog.emplace(runtime.workers(), kWatchdogLimit, [&log] {
+    // Decided before the line, so that the line is the last one whichever end comes next.
+    (void)decide_exit(exit_status(NodeEnd::LinkLost));
     TESSEL_ERROR(log,
                  "Did not receive anything from websocket for too long, are the cables still good? Quitting because "
                  "the connection is very likely dead.");
