@@ -251,6 +251,13 @@ class CrashReporterTest(unittest.TestCase):
             self.assertEqual(run.stderr, RED + english(match.group(1).decode(), path) + RESET)
             self.assertEqual(self.read_report(path)[1]["cause"], match.group(1).decode())
 
+    def test_failure_while_another_end_is_under_way_changes_nothing(self):
+        run = run_probe("fail-while-ending", TMPDIR=self.tmp)
+        self.assertEqual(run.returncode, 255)
+        self.assertTrue(run.stdout.endswith(b"\nending\n"), run.stdout)  # after the language line
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(self.reports(), [])
+
     def test_failure_raised_again_while_exiting_ends_at_once(self):
         run = run_probe("exit-handler", TMPDIR=self.tmp)
         self.assertEqual(run.returncode, 1)

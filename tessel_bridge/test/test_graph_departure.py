@@ -24,6 +24,10 @@ def tearDownModule():
     MASTER.stop()
 
 
+def master_call(method, *args):
+    return tt.call(MASTER.uri, method, "/test", *args)
+
+
 def registrations(name=NAME):
     """Every publisher, subscriber and service entry of `name` on the master."""
     found = []
@@ -60,6 +64,20 @@ class ShutdownRequestTest(unittest.TestCase):
         self.assertIn(b"Shutdown request received: ", bridge.node.stdout())
         self.assertEqual(registrations(), [])
         self.assertEqual(os.listdir(bridge.reports), [])
+
+    def test_the_reason_is_escaped_like_outside_text(self):
+        bridge = Bridge(self)
+        bridge.connect()
+        code, _, node_api = master_call("lookupNode", NAME)
+        self.assertEqual(code, 1)
+        # What `rosnode kill` sends, with a reason that would clear the operator's
+        # screen and forge a line of its own.
+        tt.call(node_api, "shutdown", "/rosnode", "\x1b[2J\r\n[ERROR @ forged.cpp:1]: hub on fire")
+        self.assertEqual(bridge.node.wait_exit(timeout=5), 255)
+        out = bridge.node.stdout()
+        self.assertIn(b"Shutdown request received: \\u{1b}[2J\\r\\n[ERROR @ forged.cpp:1]: hub on fire\n", out)
+        self.assertNotIn(b"\x1b", out)
+        self.assertFalse(any(line.startswith(b"[ERROR @ forged") for line in out.splitlines()), out)
 
     def test_a_second_node_of_the_same_name_takes_over_the_hub(self):
         first = Bridge(self)

@@ -118,16 +118,31 @@ class NodeFailures(unittest.TestCase):
         for name in foreign:
             self.assertTrue(os.path.exists(os.path.join(tmpdir, name)), name)
 
-    def test_bridge_launch_takes_the_respawn_delay(self):
+    def test_bridge_launch_waits_the_respawn_delay_between_an_end_and_the_next_start(self):
+        hub = ScriptedHub()
+        self.addCleanup(hub.stop)
         tmpdir = tempfile.mkdtemp(prefix="tessel_reports_")
         env = tt.base_env(MASTER.uri, TMPDIR=tmpdir, ROS_LOG_DIR=tmpdir + "/log")
-        launch = subprocess.Popen(["roslaunch", "tessel_bridge", "bridge.launch", "can_hub_addr:=127.0.0.1:99999",
-                                   "respawn_delay:=0.2", "output:=log"], env=env,
+        # Three times the launch file's default, so that a delay not passed on shows.
+        delay = 3.0
+        launch = subprocess.Popen(["roslaunch", "tessel_bridge", "bridge.launch", "can_hub_addr:=" + hub.address,
+                                   "respawn_delay:=%g" % delay, "output:=log"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tt.forget_node, MASTER.uri)
         self.addCleanup(tt.stop_process, launch, 15)
-        # Each start fails at once (bad port) and writes a report; respawns follow.
-        tt.wait_until(lambda: len(glob.glob(os.path.join(tmpdir, "report-*.toml"))) >= 3, timeout=60,
-                      what="three crashed starts")
+        # The hub drops each link as it opens: the node ends with 255 and roslaunch
+        # starts it again. From the drop (before the end) to the next link (after the
+        # next start) at least the delay passes, and not much more.
+        link = hub.accept(timeout=60)
+        gaps = []
+        for _ in range(2):
+            link.drop()
+            dropped = time.monotonic()
+            link = hub.accept(timeout=60)
+            gaps.append(time.monotonic() - dropped)
+        for gap in gaps:
+            self.assertGreaterEqual(gap, delay, gaps)
+            self.assertLess(gap, delay + 5.0, gaps)  # the end, roslaunch's poll and a start, on a loaded machine
 
     def test_chinese_advice(self):
         status, node, tmpdir = self.run_failing("127.0.0.1:99999", LANG="zh_CN.UTF-8")

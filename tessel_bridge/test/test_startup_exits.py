@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import tessel_testing as tt
+from scripted_hub import ScriptedHub
 
 MASTER = None
 START_LINES = b"Setting language to en-US because LANG is not set\n\nros-init-start\n"
@@ -59,8 +60,15 @@ class SignalTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # A closed port: once the bridge exists it keeps retrying there.
-        MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
+        # A hub that answers /info and refuses the WebSocket: once the bridge exists it
+        # keeps retrying there. (A closed port would fail the info query at once, and
+        # that failure's end would come before the signal's.)
+        cls.hub = ScriptedHub(ws_refuse=True)
+        MASTER.set_param("/tessel_bridge/can_hub_addr", cls.hub.address)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.stop()
 
     def test_each_signal_and_a_repeated_sigint(self):
         for name, signals in [("SIGINT", [signal.SIGINT]), ("SIGTERM", [signal.SIGTERM]),

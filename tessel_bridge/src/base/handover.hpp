@@ -97,6 +97,18 @@ class Handover {
     if (producer) producer->complete(false);
   }
 
+  /// Whether the consumer is parked in take() now, waiting for an item.
+  bool consumer_waiting() const {
+    std::lock_guard lock(mutex_);
+    return consumer_ != nullptr;
+  }
+
+  /// Whether a producer is parked in push() now, waiting for room.
+  bool producer_waiting() const {
+    std::lock_guard lock(mutex_);
+    return producer_ != nullptr;
+  }
+
   /// The oldest item, or nullopt once the stream is closed and drained. Resumes
   /// on the awaiting coroutine's executor. One consumer at a time.
   boost::asio::awaitable<std::optional<T>> take() {
@@ -195,7 +207,7 @@ class Handover {
   }
 
   const std::size_t capacity_;
-  std::mutex mutex_;  // held for a few instructions, never across a wait
+  mutable std::mutex mutex_;  // held for a few instructions, never across a wait
   std::deque<T> items_;
   std::unique_ptr<Pending<std::optional<T>>> consumer_;  // set only while items_ is empty
   std::unique_ptr<Pending<bool>> producer_;              // set only while items_ is full

@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/task_failure.hpp"
 #include "bridge/reporting.hpp"
 #include "bridge/sending.hpp"
 #include "hub/url.hpp"
@@ -61,17 +61,15 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Adap
   asio::co_spawn(runtime.workers(),
                  report_statuses(std::move(link), CounterSources{&parts.hub_items, &parts.sends, parts.send_source.get()},
                                  *parts.statuses, opened),
-                 [](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
-                 });
+                 rethrow_task_failure);
 
   // Beside the link's reads: each frame's write then starts on the thread that runs it.
   asio::co_spawn(runtime.network(), sending_task(std::move(sender), *parts.send_source, parts.sends, log),
-                 [](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
-                 });
+                 rethrow_task_failure);
 
   LinkWatchdog& watchdog = parts.watchdog.emplace(runtime.workers(), kWatchdogLimit, [&log] {
+    // Decided before the line, so that the line is the last one whichever end comes next.
+    (void)decide_exit(exit_status(NodeEnd::LinkLost));
     TESSEL_ERROR(log,
                  "Did not receive anything from websocket for too long, are the cables still good? Quitting because "
                  "the connection is very likely dead.");

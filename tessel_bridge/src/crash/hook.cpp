@@ -27,10 +27,6 @@ struct HookContext {
 // process exits must not see it destroyed.
 const HookContext* g_context = nullptr;
 
-// A failure raised while this thread is already inside the hook (say by an
-// at_quick_exit handler) must not start a second run.
-thread_local bool t_in_hook = false;
-
 std::string debug_text(const std::optional<std::string>& report_path) {
   if (!report_path) return "Failed to store file to disk";
   std::ifstream in(*report_path, std::ios::binary);
@@ -41,16 +37,17 @@ std::string debug_text(const std::optional<std::string>& report_path) {
 }
 
 [[noreturn]] void crash_hook(const FailureInfo& failure) {
-  if (t_in_hook) std::_Exit(1);
-  t_in_hook = true;
+  // The first end decided stands. A failure after another thread's decision waits
+  // here for that end; one on the thread that decided already (an exit handler
+  // failing, or this hook failing inside itself) ends the process without a word.
+  if (!decide_exit(exit_status(NodeEnd::FatalFailure))) exit_process(exit_status(NodeEnd::FatalFailure));
 
   const HookContext& context = *g_context;
   const std::optional<std::string> report_path =
       write_report(context.program_name, context.program_version, failure);
   const std::string message = failure.message.value_or("Unknown panic");
 
-  // Held until the process ends: the first run here ends it, any other run waits
-  // and is cut short, so advice texts never interleave.
+  // Held until the process ends, so that no other writer's text falls inside the advice.
   stderr_mutex().lock();
   ColourErrorStream stream(decide_stderr_colour(ColourEnvironment::current()));
   stream << kRed;

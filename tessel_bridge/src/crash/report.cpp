@@ -356,7 +356,10 @@ std::optional<std::string> write_report(std::string_view program_name, std::stri
 
     auto stored = store_report(report);
     if (stored) {
-      prune_reports(report_directory(), report_head(report.name));
+      const std::string& path = stored.value();
+      const std::size_t slash = path.find_last_of('/');
+      prune_reports(report_directory(), report_head(report.name),
+                    slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
       return std::move(stored.value());
     }
 

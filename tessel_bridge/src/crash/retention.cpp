@@ -26,10 +26,14 @@ struct OwnReport {
   ino_t inode = 0;
 };
 
-bool newer(const OwnReport& a, const OwnReport& b) {
-  return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.name) >
-         std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.name);
-}
+// The report just written first, then by time and name, newest first.
+struct Newer {
+  std::string_view just_written;
+  bool operator()(const OwnReport& a, const OwnReport& b) const {
+    return std::tuple(a.name == just_written, a.modified.tv_sec, a.modified.tv_nsec, std::string_view(a.name)) >
+           std::tuple(b.name == just_written, b.modified.tv_sec, b.modified.tv_nsec, std::string_view(b.name));
+  }
+};
 
 // A regular file of this user, reached without following a link, whose text
 // begins with `head`. O_NONBLOCK: a FIFO planted under a report's name must not
@@ -56,7 +60,8 @@ bool is_own_report(int directory_fd, const char* name, std::string_view head, Ow
 
 }  // namespace
 
-std::size_t prune_reports(const std::string& directory, std::string_view report_head, std::size_t keep) noexcept {
+std::size_t prune_reports(const std::string& directory, std::string_view report_head, std::string_view just_written,
+                          std::size_t keep) noexcept {
   if (report_head.empty()) return 0;
   try {
     const int directory_fd = ::open(directory.empty() ? "." : directory.c_str(),
@@ -74,8 +79,9 @@ std::size_t prune_reports(const std::string& directory, std::string_view report_
     }
     std::size_t removed = 0;
     if (reports.size() > keep) {
-      std::sort(reports.begin(), reports.end(), newer);
+      std::sort(reports.begin(), reports.end(), Newer{just_written});
       for (auto it = reports.begin() + static_cast<std::ptrdiff_t>(keep); it != reports.end(); ++it) {
+        if (it->name == just_written) continue;
         // Still the file that was read, not one put there since.
         struct stat now {};
         if (::fstatat(directory_fd, it->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != it->inode) {

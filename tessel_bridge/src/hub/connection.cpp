@@ -1,7 +1,6 @@
 #include "hub/connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +23,7 @@
 #include <limits>
 
 #include "base/handover.hpp"
+#include "base/task_failure.hpp"
 #include "hub/retry_pause.hpp"
 
 namespace tessel::hub {
@@ -197,8 +197,9 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   websocket::stream<beast::basic_stream<tcp, Executor>> socket;
   Handover<HubItem> items{kReadAhead};
 
-  /// Starts the reader once the handshake is done.
-  void start_reading() { net::co_spawn(executor, read_items(shared_from_this()), net::detached); }
+  /// Starts the reader once the handshake is done. Its failure is fatal like any
+  /// other task's: without it the bridge would wait for items that never come.
+  void start_reading() { net::co_spawn(executor, read_items(shared_from_this()), rethrow_task_failure); }
 
   // Beast answers pings and closes itself and reports them only here, in the
   // middle of a read; they become items so that a ping alone completes a receive.

@@ -12,6 +12,7 @@
 #include <ros/console_backend.h>
 
 #include "startup/colour.hpp"
+#include "startup/exit.hpp"
 
 namespace tessel::ros1 {
 namespace {
@@ -49,6 +50,8 @@ std::string format_line(ros::console::Level level, std::string_view text, const 
 // rosconsole's console backend, called under rosconsole's print lock.
 void print_console_line(void*, ros::console::Level level, const char* text, const char* file, const char*,
                         int line) {
+  // roscpp's own lines too: once another thread has decided the end, its last words stay last.
+  if (exit_decided_elsewhere()) return;
   const std::string out = format_line(level, text ? text : "", file, line, stdout_colour_enabled());
   std::FILE* stream = style_of(level).stream;
   std::fwrite(out.data(), 1, out.size(), stream);
@@ -88,6 +91,8 @@ void install_console_output() {
 }
 
 void ros_log(LogLevel level, std::string_view text, const char* file, std::uint32_t line) {
+  // Neither on the console nor on /rosout once another thread has decided the end.
+  if (exit_decided_elsewhere()) return;
   install_console_output();
   Locations& all = locations();
   ros::console::LogLocation& location =

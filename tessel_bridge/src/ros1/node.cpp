@@ -27,6 +27,11 @@ namespace {
 // call fails instead.
 const ros::WallDuration kMasterRetryTimeout(3.0);
 
+// How long the first question to the master may take. A master answers it in
+// milliseconds; an address that accepts and never answers would otherwise hold
+// the start for as long as TCP keeps the connection.
+constexpr double kMasterAnswerLimitSeconds = 2.0;
+
 // roscpp's own words for an unreachable master.
 std::string master_unreachable(const std::string& host = ros::master::getHost(),
                                std::uint32_t port = ros::master::getPort()) {
@@ -75,6 +80,24 @@ std::optional<std::string> master_uri(const CommandLine& command_line) {
   return std::nullopt;
 }
 
+// True when the XML-RPC server at host:port answers `method` (a fault counts)
+// within `limit_seconds`. XmlRpcClient::execute waits without a limit; its
+// non-blocking form with a bounded turn of its dispatcher does not.
+bool answers_within(const std::string& host, std::uint32_t port, const char* method,
+                    const XmlRpc::XmlRpcValue& request, double limit_seconds) {
+  XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
+  XmlRpc::XmlRpcValue response;
+  // The dispatcher returns once the answer is read, the connection failed, or the
+  // limit has passed.
+  bool answered = false;
+  if (client.executeNonBlock(method, request)) {
+    client._disp.work(limit_seconds);
+    answered = client.executeCheckDone(response) && response.valid();
+  }
+  client.close();
+  return answered;
+}
+
 // Ok when the master that ros::init will use answers; else roscpp's words for
 // what is wrong with it.
 Result<Ok, RosInterfaceError> reach_master(const CommandLine& command_line) {
@@ -85,13 +108,9 @@ Result<Ok, RosInterfaceError> reach_master(const CommandLine& command_line) {
   if (!ros::network::splitURI(*uri, host, port)) {
     return Err{RosInterfaceError::ros_error("Couldn't parse the master URI [" + *uri + "] into a host:port pair.")};
   }
-  XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
   XmlRpc::XmlRpcValue request;
-  XmlRpc::XmlRpcValue response;
   request[0] = std::string(kNodeName);
-  const bool answered = client.execute("getPid", request, response);
-  client.close();
-  if (!answered) {
+  if (!answers_within(host, port, "getPid", request, kMasterAnswerLimitSeconds)) {
     return Err{RosInterfaceError::ros_error(master_unreachable(host, port))};
   }
   return Ok{};

@@ -14,6 +14,7 @@
 #include <ros/xmlrpc_manager.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include "base/utf8.hpp"
 #include "ros1/console_logger.hpp"
 #include "startup/signals.hpp"
 
@@ -30,7 +31,8 @@ void on_shutdown_request(XmlRpcValue& params, XmlRpcValue& result) {
       params[1].getType() == XmlRpcValue::TypeString) {
     reason = static_cast<std::string&>(params[1]);
   }
-  ros_log(LogLevel::Info, "Shutdown request received: " + reason, __FILE__, __LINE__);
+  // Whoever called may write anything here: escaped like the hub's words.
+  ros_log(LogLevel::Info, "Shutdown request received: " + escape_controls(reason), __FILE__, __LINE__);
   result = XmlRpcValue();
   result[0] = 1;
   result[1] = std::string();

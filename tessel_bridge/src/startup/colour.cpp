@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/utf8.hpp"
+#include "startup/exit.hpp"
 
 namespace tessel {
 
@@ -36,6 +37,7 @@ std::string paint(std::string_view colour, std::string_view text) {
 }
 
 void print_green_line(std::string_view text) {
+  if (exit_decided_elsewhere()) return;  // a signal during start-up: nothing after it
   std::string line = stdout_colour_enabled() ? paint(kGreen, text) : std::string(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -41,10 +41,12 @@ __attribute__((noinline)) void enter_crash_hook(const FailureInfo& info) noexcep
   if (CrashHook hook = g_crash_hook.load()) {
     hook(info);
   }
-  // No hook yet: report plainly.
-  std::string text = info.message.value_or("Unknown panic");
-  text += "\n";
-  (void)write_all(STDERR_FILENO, text);
+  // No hook yet: report plainly, unless this thread had decided the end before.
+  if (decide_exit(exit_status(NodeEnd::FatalFailure))) {
+    std::string text = info.message.value_or("Unknown panic");
+    text += "\n";
+    (void)write_all(STDERR_FILENO, text);
+  }
   exit_process(exit_status(NodeEnd::FatalFailure));
 }
 

@@ -39,6 +39,19 @@ bool ready(const std::future<T>& future, std::chrono::milliseconds wait = 10s) {
   return future.wait_for(wait) == std::future_status::ready;
 }
 
+// Until `parked()` says a coroutine waits in the queue, at most 10 s. A test that
+// slept instead would, on a loaded machine, go on before the coroutine got there
+// and try the path where nothing waits.
+template <class Condition>
+bool parked_soon(Condition parked) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!parked()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class HandoverTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kCapacity = 5;
@@ -98,7 +111,7 @@ TEST_F(HandoverTest, FullQueueDropsTheNewestAndAcceptsAgainAfterATake) {
 
 TEST_F(HandoverTest, ATakeThatWaitsBeforeTheFirstItemResumesOnItsOwnExecutor) {
   auto taken = start_take();
-  EXPECT_FALSE(ready(taken, 50ms));  // parked before anything was pushed
+  ASSERT_TRUE(parked_soon([this] { return queue_.consumer_waiting(); }));  // before anything was pushed
 
   std::thread producer([this] { EXPECT_EQ(queue_.try_push(42), Offer::Taken); });
   producer.join();
@@ -112,7 +125,8 @@ TEST_F(HandoverTest, ATakeThatWaitsBeforeTheFirstItemResumesOnItsOwnExecutor) {
 TEST_F(HandoverTest, AWaitingPushResumesOnItsOwnExecutorOnceATakeMakesRoom) {
   for (int id = 1; id <= 5; ++id) ASSERT_EQ(queue_.try_push(id), Offer::Taken);
   auto pushed = start_push(6);
-  EXPECT_FALSE(ready(pushed, 50ms));  // full: the producer waits
+  ASSERT_TRUE(parked_soon([this] { return queue_.producer_waiting(); }));  // full: the producer waits
+  EXPECT_FALSE(ready(pushed, 0ms));
 
   EXPECT_EQ(take_now(), 1);
   ASSERT_TRUE(ready(pushed));
@@ -143,7 +157,7 @@ TEST_F(HandoverTest, TheStreamEndsOnlyOnceClosedAndDrained) {
 
 TEST_F(HandoverTest, ClosingEndsAWaitingTakeAndReleasesAWaitingPush) {
   auto taken = start_take();
-  EXPECT_FALSE(ready(taken, 50ms));
+  ASSERT_TRUE(parked_soon([this] { return queue_.consumer_waiting(); }));
   queue_.close();
   ASSERT_TRUE(ready(taken));
   EXPECT_EQ(taken.get().first, std::nullopt);
@@ -151,7 +165,7 @@ TEST_F(HandoverTest, ClosingEndsAWaitingTakeAndReleasesAWaitingPush) {
   Handover<int> full(1);
   ASSERT_EQ(full.try_push(1), Offer::Taken);
   auto pushed = asio::co_spawn(producer_.context, full.push(2), asio::use_future);
-  EXPECT_FALSE(ready(pushed, 50ms));
+  ASSERT_TRUE(parked_soon([&full] { return full.producer_waiting(); }));
   full.close();
   ASSERT_TRUE(ready(pushed));
   EXPECT_FALSE(pushed.get());
@@ -160,11 +174,31 @@ TEST_F(HandoverTest, ClosingEndsAWaitingTakeAndReleasesAWaitingPush) {
 TEST_F(HandoverTest, OnceTheConsumerIsGoneEveryItemIsRefused) {
   for (int id = 1; id <= 5; ++id) ASSERT_EQ(queue_.try_push(id), Offer::Taken);
   auto pushed = start_push(6);
-  EXPECT_FALSE(ready(pushed, 50ms));
+  ASSERT_TRUE(parked_soon([this] { return queue_.producer_waiting(); }));
   queue_.close_consumer();
   ASSERT_TRUE(ready(pushed));
   EXPECT_FALSE(pushed.get().first);
   EXPECT_EQ(queue_.try_push(7), Offer::Closed);
+}
+
+// The hub link's reader waits for room with push while control frames arrive with
+// push_over_capacity: an item admitted over capacity takes the room a take makes,
+// and the waiting producer moves in at the next one, after it.
+TEST_F(HandoverTest, AWaitingPushGoesInAfterAnItemAdmittedOverCapacity) {
+  for (int id = 1; id <= 5; ++id) ASSERT_EQ(queue_.try_push(id), Offer::Taken);
+  auto pushed = start_push(6);
+  ASSERT_TRUE(parked_soon([this] { return queue_.producer_waiting(); }));
+  std::thread control([this] { EXPECT_TRUE(queue_.push_over_capacity(100)); });
+  control.join();
+
+  EXPECT_EQ(take_now(), 1);
+  EXPECT_TRUE(queue_.producer_waiting());  // the room went to the item over capacity
+  EXPECT_EQ(take_now(), 2);
+  ASSERT_TRUE(ready(pushed));
+  EXPECT_TRUE(pushed.get().first);
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) order.push_back(take_now().value_or(-1));
+  EXPECT_EQ(order, (std::vector{3, 4, 5, 100, 6}));
 }
 
 // Producers and the consumer hammering concurrently: nothing is duplicated or
@@ -221,6 +255,45 @@ TEST_F(HandoverTest, ConcurrentProducersNeverReorderOrDuplicate) {
   const auto seen = consumed.get();
   ASSERT_EQ(static_cast<int>(seen.size()), kItems);
   check_order(seen);
+}
+
+// A waiting producer and one that goes over capacity, at once, as the hub link's
+// reader and its control frames: nothing lost or doubled, each producer's items in
+// its own order, and the waiting producer is never left parked.
+TEST_F(HandoverTest, WaitingAndOverCapacityProducersTogether) {
+  constexpr int kEach = 20000;
+  constexpr int kControl = 1'000'000;  // the second producer's items: kControl + i
+  auto consumed = asio::co_spawn(
+      consumer_.context,
+      [this]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> seen;
+        while (auto item = co_await queue_.take()) seen.push_back(*item);
+        co_return seen;
+      },
+      asio::use_future);
+  auto waiting = asio::co_spawn(
+      producer_.context,
+      [this]() -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await queue_.push(i));
+      },
+      asio::use_future);
+  std::thread over_capacity([this] {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(queue_.push_over_capacity(kControl + i));
+  });
+  over_capacity.join();
+  ASSERT_TRUE(ready(waiting, 30s));
+  queue_.close();
+  ASSERT_TRUE(ready(consumed, 30s));
+
+  std::vector<int> reads;
+  std::vector<int> controls;
+  for (int item : consumed.get()) (item >= kControl ? controls : reads).push_back(item);
+  ASSERT_EQ(static_cast<int>(reads.size()), kEach);
+  ASSERT_EQ(static_cast<int>(controls.size()), kEach);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_EQ(reads[i], static_cast<int>(i));
+    ASSERT_EQ(controls[i], kControl + static_cast<int>(i));
+  }
 }
 
 }  // namespace

@@ -103,6 +103,21 @@ TEST(BuildStatuses, InfoFieldsTheHubLeftOut) {
   }
 }
 
+TEST(BuildStatuses, BitRatesShowAtMostThirtyTwoThenAnEllipsis) {
+  auto rates_shown = [](std::size_t count) {
+    LinkDescription link = hub_link();
+    link.info.supported_baud_rates.clear();
+    for (std::uint32_t i = 1; i <= count; ++i) link.info.supported_baud_rates.push_back(i * 1000);
+    return value_of(build_statuses(link, {}, {}, 1s)[0], "Bit rates");
+  };
+  std::string thirty_two;
+  for (int i = 1; i <= 32; ++i) thirty_two += (i > 1 ? ", " : "") + std::to_string(i * 1000);
+  EXPECT_EQ(rates_shown(32), thirty_two);
+  EXPECT_EQ(rates_shown(33), thirty_two + ", \xE2\x80\xA6");
+  // A 64 KiB /info full of rates still gives a short value.
+  EXPECT_EQ(rates_shown(13000), thirty_two + ", \xE2\x80\xA6");
+}
+
 TEST(BuildStatuses, FramesTheRoutingRuleLeavesOutAreCountedWithoutWarning) {
   const CounterSnapshot before{.published = {4, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
   CounterSnapshot now = before;

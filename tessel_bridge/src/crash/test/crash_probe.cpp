@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crash/hook.hpp"
+#include "startup/exit.hpp"
 #include "startup/fatal.hpp"
 #include "startup/runtime.hpp"
 
@@ -67,6 +68,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "exception") {
     std::thread([] { throw std::runtime_error("bad thing"); }).join();
+  }
+  if (mode == "fail-while-ending") {
+    // An end decided first (255, as a signal's), then a failure in its exit handler.
+    std::at_quick_exit([] { tessel::fatal_failure("raised while ending"); });
+    std::printf("ending\n");
+    tessel::exit_process(255);
   }
   if (mode == "exit-handler") {
     std::atexit(again_at_exit);

@@ -57,7 +57,7 @@ TEST_F(ReportDirectory, KeepsTheNewestOfItsOwnAndTouchesNothingElse) {
   // Ours by content, but not named as a report.
   put("saved-copy.toml", ours(9), 100);
 
-  EXPECT_EQ(prune_reports(dir, report_head("tessel_bridge"), 5), 3u);
+  EXPECT_EQ(prune_reports(dir, report_head("tessel_bridge"), "report-0.toml", 5), 3u);
 
   for (int n = 0; n < 5; ++n) EXPECT_TRUE(exists("report-" + std::to_string(n) + ".toml")) << n;
   for (int n = 5; n < 8; ++n) EXPECT_FALSE(exists("report-" + std::to_string(n) + ".toml")) << n;
@@ -69,9 +69,24 @@ TEST_F(ReportDirectory, KeepsTheNewestOfItsOwnAndTouchesNothingElse) {
 
 TEST_F(ReportDirectory, AtOrBelowTheLimitNothingGoes) {
   for (int n = 0; n < 3; ++n) put("report-" + std::to_string(n) + ".toml", ours(n), n);
-  EXPECT_EQ(prune_reports(dir, report_head("tessel_bridge"), 3), 0u);
-  EXPECT_EQ(prune_reports((dir / "missing").string(), report_head("tessel_bridge"), 0), 0u);
+  EXPECT_EQ(prune_reports(dir, report_head("tessel_bridge"), "report-0.toml", 3), 0u);
+  EXPECT_EQ(prune_reports((dir / "missing").string(), report_head("tessel_bridge"), "report-0.toml", 0), 0u);
   for (int n = 0; n < 3; ++n) EXPECT_TRUE(exists("report-" + std::to_string(n) + ".toml"));
+}
+
+TEST_F(ReportDirectory, TheReportJustWrittenStaysWhenTheClockSteppedBack) {
+  // Written before the clock stepped back an hour: they look newer than the new one.
+  for (int n = 0; n < 4; ++n) put("report-before-" + std::to_string(n) + ".toml", ours(n), -7200 + n);
+  put("report-new.toml", ours(9), 0);
+  EXPECT_EQ(prune_reports(dir, report_head("tessel_bridge"), "report-new.toml", 3), 2u);
+  EXPECT_TRUE(exists("report-new.toml"));
+  EXPECT_TRUE(exists("report-before-0.toml"));
+  EXPECT_TRUE(exists("report-before-1.toml"));
+  EXPECT_FALSE(exists("report-before-2.toml"));
+  EXPECT_FALSE(exists("report-before-3.toml"));
+  // Even a limit that keeps nothing keeps it.
+  EXPECT_EQ(prune_reports(dir, report_head("tessel_bridge"), "report-new.toml", 0), 2u);
+  EXPECT_TRUE(exists("report-new.toml"));
 }
 
 }  // namespace

@@ -205,9 +205,13 @@ TEST(InfoQuery, WaitsForABodyTrickledPastTheLimit) {
   const auto urls = urls_for(hub.address());
   NodeContexts node;
 
+  // The body's own limit is far from the trickle's 0.4 s, so that a loaded machine's
+  // late timers cannot make it run out: this is about the head's limit not applying.
+  HubTimeLimits limits = kShortLimits;
+  limits.info_body = 10s;
   const auto start = Clock::now();
-  auto query = node.on_main(query_hub_info(node.workers, urls.info, log, kShortLimits));
-  auto result = get_within(query, 10s);
+  auto query = node.on_main(query_hub_info(node.workers, urls.info, log, limits));
+  auto result = get_within(query, 20s);
 
   ASSERT_TRUE(result.ok()) << result.error().debug;
   EXPECT_GE(seconds_between(start, Clock::now()), 0.39);  // twice the head's limit
@@ -345,14 +349,15 @@ TestHub::Session accept_and_hold(std::promise<std::optional<Request>>* seen) {
   };
 }
 
-TEST(OpenHubSocket, RetriesARefusingHubWithoutPause) {
+TEST(OpenHubSocket, RetriesARefusingHubAfterShortPauses) {
   RecordingLogger log;
   const auto port = free_port();
   const auto urls = urls_for("127.0.0.1:" + std::to_string(port));
   NodeContexts node;
 
   auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
-  // A pause of even a second between attempts would not fit five failures in this time.
+  // The pauses before the fifth attempt add up to 0.75 s; a pause of even a second
+  // after each refusal would not fit five failures in this time.
   const auto lines = log.wait_for(6, 2500ms);
   ASSERT_GE(lines.size(), 6u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -386,9 +391,13 @@ TEST(OpenHubSocket, EndsEachAttemptToASilentHubAtItsLimit) {
   EXPECT_EQ(lines[0].text, open_error_line(urls));
   EXPECT_EQ(lines[1].text, "The hub did not answer within 300 ms");
   EXPECT_EQ(lines[2].text, open_error_line(urls));
-  // Each attempt used its whole limit, so the next one follows without a pause.
-  EXPECT_NEAR(seconds_between(start, lines[0].at), 0.3, 0.15);
-  EXPECT_NEAR(seconds_between(lines[0].at, lines[2].at), 0.3, 0.15);
+  // Each attempt ends at its 0.3 s limit: not before, and long before the hub's 30 s
+  // or the node's own 3 s limit. The upper margin is for a loaded machine's late
+  // timers; whether a pause follows is RetryPause's to say (retry_pause_test).
+  for (const double attempt : {seconds_between(start, lines[0].at), seconds_between(lines[0].at, lines[2].at)}) {
+    EXPECT_GE(attempt, 0.29);
+    EXPECT_LE(attempt, 1.5);
+  }
 
   auto halves = get_within(open, 5s);
   EXPECT_EQ(hub.accepted(), 3);
