@@ -195,6 +195,10 @@ class Send(HubSimCase):
 
 
 class CommandLine(unittest.TestCase):
+    def test_links_no_ros_library(self):
+        linked = subprocess.run(["ldd", TOOL], capture_output=True, text=True, check=True).stdout
+        self.assertNotRegex(linked, r"libros|librosconsole|libxmlrpcpp|libcpp_common|librostime|libtessel_msgs")
+
     def test_help_and_usage_errors(self):
         status, out, err = tool("--help")
         self.assertEqual((status, err), (0, ""))
