@@ -1,6 +1,7 @@
 #include "frame_text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "base/channels.hpp"
