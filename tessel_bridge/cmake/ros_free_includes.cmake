@@ -1,14 +1,14 @@
 # Fails when a file of the ROS-free folders (their tests included) includes what
-# its floor must not: src/base and src/hub nothing of roscpp, the generated
-# messages, the ROS layer, the core or the start-up code; src/bridge, the core,
-# nothing of roscpp, the messages or the ROS layer. The link side is checked when
-# CMake configures.
-#   cmake -DSOURCE_DIR=<package>/src -P ros_free_includes.cmake
+# its floor must not: src/base, src/hub and the tools tessel_hub and candump nothing
+# of roscpp, the generated messages, the ROS layer, the core or the start-up code;
+# src/bridge, the core, nothing of roscpp, the messages or the ROS layer. The link
+# side is checked when CMake configures.
+#   cmake -DSOURCE_DIR=<package>/src -DTOOLS_DIR=<package>/tools -P ros_free_includes.cmake
 set(found "")
 set(checked 0)
 function(check_folders forbidden)
   foreach(folder ${ARGN})
-    file(GLOB_RECURSE files ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.hpp)
+    file(GLOB_RECURSE files ${folder}/*.cpp ${folder}/*.hpp)
     foreach(file ${files})
       math(EXPR checked "${checked} + 1")
       file(STRINGS ${file} includes REGEX "^#include [<\"](${forbidden})")
@@ -21,10 +21,11 @@ function(check_folders forbidden)
   set(checked ${checked} PARENT_SCOPE)
 endfunction()
 set(ros "ros/|ros1/|tessel_msgs/|diagnostic_msgs/|std_msgs/|xmlrpcpp/|XmlRpc")
-check_folders("${ros}|startup/|bridge/|crash/" base hub)
-check_folders("${ros}|crash/" bridge)
+check_folders("${ros}|startup/|bridge/|crash/" ${SOURCE_DIR}/base ${SOURCE_DIR}/hub ${TOOLS_DIR}/tessel_hub
+              ${TOOLS_DIR}/candump)
+check_folders("${ros}|crash/" ${SOURCE_DIR}/bridge)
 if(found)
   list(JOIN found "\n" text)
   message(FATAL_ERROR "ROS-free code includes what it must not:\n${text}")
 endif()
-message(STATUS "${checked} files of src/base, src/hub and src/bridge include nothing of ROS")
+message(STATUS "${checked} files of src/base, src/hub, src/bridge, tools/tessel_hub and tools/candump include nothing of ROS")

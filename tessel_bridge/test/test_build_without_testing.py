@@ -1,7 +1,7 @@
 """The repository configured in a fresh catkin workspace with testing off, as a
 machine without the test tools would: CMake must not ask for GoogleTest, Google
 Benchmark, libprotobuf or toml++, and the only executables left to build are the
-node and the simulator."""
+node, the simulator and tessel_hub."""
 
 import os
 import re
@@ -32,5 +32,5 @@ class BuildWithoutTestingTest(unittest.TestCase):
         targets = subprocess.run(["make", "help"], cwd=os.path.join(ws, "build"), capture_output=True, text=True,
                                  timeout=60).stdout
         names = set(re.findall(r"^\.\.\. (\S+)", targets, re.M))
-        self.assertTrue({"tessel_bridge", "tessel_hub_sim"} <= names, sorted(names))
+        self.assertTrue({"tessel_bridge", "tessel_hub_sim", "tessel_hub_tool"} <= names, sorted(names))
         self.assertEqual(sorted(n for n in names if re.search(r"test|bench|probe|driver|load_hub|_pb$", n)), [])

@@ -196,6 +196,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   Executor executor;
   websocket::stream<beast::basic_stream<tcp, Executor>> socket;
   Handover<HubItem> items{kReadAhead};
+  bool closing = false;  ///< close_hub_socket has begun: what the reader meets now is the end
 
   /// Starts the reader once the handshake is done. Its failure is fatal like any
   /// other task's: without it the bridge would wait for items that never come.
@@ -233,6 +234,8 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
       error_code ec;
       co_await self->socket.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
       if (ec == websocket::error::closed) break;  // the close exchange is complete: the end
+      // Our own close cancels this read and finishes the exchange itself.
+      if (self->closing) break;
       if (ec) {
         (void)self->items.push_over_capacity(HubItem{HubItem::Kind::Error, {}, describe(ec), std::nullopt});
         break;
@@ -404,6 +407,27 @@ net::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const Can
                    : co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
   if (error) co_return Err{std::move(*error)};
   co_return Ok{};
+}
+
+namespace {
+
+net::awaitable<void> close_stream(std::shared_ptr<HubConnection> connection, Clock::duration limit) {
+  // A hub that never answers the close must not hold the caller: the timer drops
+  // the connection, which ends the close with an error.
+  net::steady_timer timer(connection->executor, limit);
+  timer.async_wait([connection](error_code ec) {
+    if (!ec) beast::get_lowest_layer(connection->socket).close();
+  });
+  connection->closing = true;
+  error_code ec;
+  co_await connection->socket.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+  timer.cancel();
+}
+
+}  // namespace
+
+net::awaitable<void> close_hub_socket(HubSender& sender, Clock::duration limit) {
+  co_await net::co_spawn(sender.connection_->executor, close_stream(sender.connection_, limit), net::use_awaitable);
 }
 
 net::awaitable<HubItem> receive_from_hub(HubReceiver& receiver) {

@@ -79,6 +79,7 @@ class HubSender {
 
  private:
   friend boost::asio::awaitable<Result<Ok, std::string>> send_to_hub(HubSender&, const CanBridgeMessage&);
+  friend boost::asio::awaitable<void> close_hub_socket(HubSender&, std::chrono::steady_clock::duration);
   std::shared_ptr<HubConnection> connection_;
   std::vector<std::uint8_t> buffer_;  // reused encoding buffer
 };
@@ -119,6 +120,12 @@ boost::asio::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(boost:
 /// socket's context it writes at once; from elsewhere it hops there and back. The
 /// error is the WebSocket layer's debug description.
 boost::asio::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const CanBridgeMessage& message);
+
+/// Ends the link in order: sends a WebSocket close (normal) after what was sent
+/// before, and returns once the hub has answered it, or after `limit`, when the TCP
+/// connection is dropped instead. The receiving half then comes to its End, with no
+/// Error before it. For a program that leaves; the node never closes its link.
+boost::asio::awaitable<void> close_hub_socket(HubSender& sender, std::chrono::steady_clock::duration limit);
 
 /// The next item. After the end or an error, every later call gives End at once.
 boost::asio::awaitable<HubItem> receive_from_hub(HubReceiver& receiver);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "candump.hpp"
+#include "candump/candump.hpp"
 #include "options.hpp"
 #include "simulator.hpp"
 
@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
     std::cout << usage_text();
     return 0;
   }
-  std::vector<LogEntry> replay;
+  std::vector<tessel::candump::LogEntry> replay;
   if (options->replay_path) {
-    auto entries = read_log_file(*options->replay_path);
+    auto entries = tessel::candump::read_log_file(*options->replay_path);
     if (!entries) {
       std::cerr << "tessel_hub_sim: " << entries.error() << '\n';
       return 2;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "candump.hpp"
+#include "candump/candump.hpp"
 
 namespace tessel::hub_sim {
 namespace {
@@ -210,7 +210,7 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& args)
   }
   if (options.silent) options.ping_interval = 0;
   if (options.brs && !options.fd) return Err("--brs needs --fd");
-  if (options.fd ? !is_fd_length(options.length) : options.length > 8) {
+  if (options.fd ? !candump::is_fd_length(options.length) : options.length > 8) {
     return Err("--len " + std::to_string(options.length) +
                (options.fd ? " is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)" : " is above 8 (use --fd)"));
   }

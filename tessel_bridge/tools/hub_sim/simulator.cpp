@@ -185,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void spawn(asio::awaitable<void> task) { asio::co_spawn(ws_.get_executor(), std::move(task), asio::detached); }
 
   hub::OrvStdCanMsg stamped(const CanFrame& frame) const {
-    hub::OrvStdCanMsg message = to_hub_message(frame);
+    hub::OrvStdCanMsg message = candump::to_hub_message(frame);
     message.receive_time = hub::MonotonicClock{sim_.clock_us()};
     return message;
   }
@@ -257,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (auto* frame = std::get_if<hub::OrvStdCanMsg>(&decoded->msg)) {
         ++frames;
-        sim_.on_frame_received(from_hub_message(*frame));
+        sim_.on_frame_received(candump::from_hub_message(*frame));
       } else if (auto* loss = std::get_if<hub::LossIndication>(&decoded->msg)) {
         sim_.stats().other_received++;
         sim_.note("received " + hub::debug_form(*loss));
@@ -407,13 +407,13 @@ void Simulator::on_frame_received(const CanFrame& frame) {
   stats_.last_received = now;
   stats_.frames_received++;
   if (!options_.quiet) {
-    line_ = format_log_line(std::chrono::system_clock::now(), "hub", frame);
+    line_ = candump::format_log_line(std::chrono::system_clock::now(), "hub", frame);
     line_.push_back('\n');
     write_line(STDOUT_FILENO, line_);
   }
   if (record_.is_open()) {
     record_ << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() << ' '
-            << format_frame(frame) << '\n';
+            << candump::format_frame(frame) << '\n';
   }
 }
 
@@ -549,7 +549,7 @@ void Simulator::command(std::string_view line) {
   }
   Session& session = *current_;
   if (verb == "send") {
-    auto frame = parse_frame(argument);
+    auto frame = candump::parse_frame(argument);
     if (!frame) {
       note("send: " + frame.error());
       return;

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "candump.hpp"
+#include "candump/candump.hpp"
 #include "options.hpp"
 
 namespace tessel::hub_sim {
+
+using candump::CanFrame;
+using candump::LogEntry;
 
 class Session;
 

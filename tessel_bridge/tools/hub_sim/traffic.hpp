@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "candump.hpp"
+#include "candump/candump.hpp"
 #include "options.hpp"
 
 namespace tessel::hub_sim {
 
+using candump::CanFrame;
+using candump::LogEntry;
 using Clock = std::chrono::steady_clock;
 
 class FrameSource {

@@ -634,5 +634,37 @@ TEST(SendToHub, IsNotHeldBehindAWaitingReceive) {
   EXPECT_EQ(summarise(get_within(pending, 5s)), (Received{Kind::Binary, "echo", {}}));
 }
 
+// ---- Closing, for programs that leave --------------------------------------------
+
+net::awaitable<bool> close_within(HubSender& sender, Clock::duration limit) {
+  co_await close_hub_socket(sender, limit);
+  co_return true;
+}
+
+TEST(CloseHubSocket, EndsInOrderWhenTheHubAnswers) {
+  std::promise<std::optional<std::uint16_t>> hub_saw;
+  OpenLink link([&](WebSocket& ws) -> net::awaitable<void> {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));  // answers the close
+    hub_saw.set_value(ws.reason().code);
+  });
+  auto closing = link.node.on_main(close_within(link.halves->first, 30s));
+  EXPECT_TRUE(get_within(closing, 5s));  // the answer ended it, not the limit
+  auto saw = hub_saw.get_future();
+  EXPECT_EQ(get_within(saw, 5s), static_cast<std::uint16_t>(websocket::close_code::normal));
+  EXPECT_EQ(link.receive(), (Received{Kind::End, "", {}}));
+}
+
+TEST(CloseHubSocket, DropsTheConnectionOfAHubThatNeverAnswers) {
+  OpenLink link([](WebSocket&) -> net::awaitable<void> { co_return; });  // reads nothing more
+  const auto start = Clock::now();
+  auto closing = link.node.on_main(close_within(link.halves->first, 300ms));
+  EXPECT_TRUE(get_within(closing, 10s));
+  EXPECT_GE(Clock::now() - start, 300ms);
+  // The receiving half comes to its end too, without an error: the end was ours.
+  EXPECT_EQ(link.receive(), (Received{Kind::End, "", {}}));
+}
+
 }  // namespace
 }  // namespace tessel::hub

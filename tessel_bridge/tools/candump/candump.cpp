@@ -1,4 +1,4 @@
-#include "candump.hpp"
+#include "candump/candump.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "base/hex.hpp"
 
-namespace tessel::hub_sim {
+namespace tessel::candump {
 namespace {
 
 Result<std::uint32_t, std::string> parse_hex_id(std::string_view text) {
@@ -85,7 +85,7 @@ Result<CanFrame, std::string> parse_frame(std::string_view text) {
   return frame;
 }
 
-Result<LogEntry, std::string> parse_log_line(std::string_view line) {
+Result<LogLineParts, std::string> split_log_line(std::string_view line) {
   auto bad = [&] { return Err(std::string("not a candump log line: ") + std::string(line)); };
   if (line.empty() || line.front() != '(') return bad();
   auto close = line.find(')');
@@ -109,13 +109,19 @@ Result<LogEntry, std::string> parse_log_line(std::string_view line) {
   skip_blanks();
   auto iface_end = rest.find_first_of(" \t");
   if (iface_end == std::string_view::npos) return bad();
+  std::string_view iface = rest.substr(0, iface_end);
   rest.remove_prefix(iface_end);
   skip_blanks();
-  std::string_view frame_text = rest.substr(0, rest.find_first_of(" \t\r"));
+  std::string_view frame = rest.substr(0, rest.find_first_of(" \t\r"));
+  return LogLineParts{std::chrono::seconds(seconds) + std::chrono::microseconds(micros), iface, frame};
+}
 
-  auto frame = parse_frame(frame_text);
+Result<LogEntry, std::string> parse_log_line(std::string_view line) {
+  auto parts = split_log_line(line);
+  if (!parts) return Err(std::move(parts).error());
+  auto frame = parse_frame(parts->frame);
   if (!frame) return Err(frame.error());
-  return LogEntry{std::chrono::seconds(seconds) + std::chrono::microseconds(micros), std::move(*frame)};
+  return LogEntry{parts->time, std::move(*frame)};
 }
 
 Result<std::vector<LogEntry>, std::string> read_log_file(const std::string& path) {
@@ -174,4 +180,4 @@ CanFrame from_hub_message(const hub::OrvStdCanMsg& message) {
   return CanFrame{message.id, message.ext_id, message.can_fd, message.can_fd_brs, message.data};
 }
 
-}  // namespace tessel::hub_sim
+}  // namespace tessel::candump

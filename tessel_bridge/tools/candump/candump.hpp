@@ -1,6 +1,7 @@
 // Frames in candump's text forms: "ID#DATA" (classic), "ID##FDATA" (CAN FD, F = flags
 // nibble, 1 = bit-rate switch) and log lines "(sec.usec) iface FRAME". Three hex
-// digits of ID mean a standard id, eight an extended one.
+// digits of ID mean a standard id, eight an extended one. Shared by the tools that
+// read or write candump text (the simulated hub, tessel_hub).
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 #include "base/result.hpp"
 #include "hub/schema.hpp"
 
-namespace tessel::hub_sim {
+namespace tessel::candump {
 
 struct CanFrame {
   std::uint32_t id = 0;
@@ -32,6 +33,15 @@ bool is_fd_length(std::size_t length);
 
 /// "123#1122", "12345678#", "123##1AABB". The error says what is wrong.
 Result<CanFrame, std::string> parse_frame(std::string_view text);
+/// A log line cut into its parts, the frame text not yet checked.
+struct LogLineParts {
+  std::chrono::microseconds time{0};
+  std::string_view iface;
+  std::string_view frame;  ///< up to the next blank: candump's " T"/" R" marker is left out
+};
+
+/// "(1700000000.123456) can0 123#1122" into its parts; views into `line`.
+Result<LogLineParts, std::string> split_log_line(std::string_view line);
 /// "(1700000000.123456) can0 123#1122"
 Result<LogEntry, std::string> parse_log_line(std::string_view line);
 /// Every frame of a candump log; blank lines are skipped. Errors name the line number.
@@ -45,4 +55,4 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
 hub::OrvStdCanMsg to_hub_message(const CanFrame& frame);
 CanFrame from_hub_message(const hub::OrvStdCanMsg& message);
 
-}  // namespace tessel::hub_sim
+}  // namespace tessel::candump

@@ -1,0 +1,68 @@
+// tessel_hub: the hub without ROS. Asks its /info, prints its traffic as candump
+// lines, sends it frames; for bringing up a hub where no ROS master runs.
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "arguments.hpp"
+#include "console.hpp"
+#include "dump_command.hpp"
+#include "info_command.hpp"
+#include "send_command.hpp"
+
+namespace {
+
+using namespace tessel::hub_tool;
+namespace asio = boost::asio;
+
+/// Runs the command's coroutine on `io` (one thread: this one) and gives its status.
+int run(asio::io_context& io, asio::awaitable<int> command) {
+  int status = 1;
+  asio::co_spawn(io, std::move(command), [&](std::exception_ptr failure, int result) {
+    if (failure) std::rethrow_exception(failure);
+    status = result;
+    io.stop();  // the link's reader would keep the context running
+  });
+  io.run();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a closed socket or output must be errors we see, not a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto command = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command) {
+    print_error(command.error() + "\n(see tessel_hub --help)");
+    return 2;
+  }
+  if (std::holds_alternative<HelpCommand>(*command)) {
+    std::cout << usage_text();
+    return 0;
+  }
+
+  StderrLogger log;
+  asio::io_context io(1);
+  if (const auto* info = std::get_if<InfoCommand>(&*command)) return run(io, run_info(io, *info, log));
+  if (const auto* send = std::get_if<SendCommand>(&*command)) return run(io, run_send(io, *send, log));
+
+  // dump runs until it is interrupted: Ctrl-C and SIGTERM are its normal end.
+  bool interrupted = false;
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    io.stop();
+  });
+  const int status = run(io, run_dump(io, std::get<DumpCommand>(*command), log));
+  return interrupted ? 0 : status;
+}
