@@ -15,6 +15,9 @@ PACKAGES=(
   libstd-msgs-dev python3-std-msgs libdiagnostic-msgs-dev python3-diagnostic-msgs rosdiagnostic
   # runtime: Boost 1.74 (Asio, Beast, Stacktrace), IDNA, OpenSSL
   libboost-dev libboost-system-dev libboost-thread-dev libboost-stacktrace-dev libidn2-dev libssl-dev
+  # ROS 2 over DDS (tessel_bridge_dds; optional at build time): Cyclone DDS and idlc,
+  # and ROS 2's IDL tools to check the interface package
+  cyclonedds-dev cyclonedds-tools python3-rosidl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libtomlplusplus-dev
   clang libclang-rt-14-dev
