@@ -20,6 +20,9 @@ class ChannelWriters final : public bridge::FrameSink {
  public:
   ChannelWriters(std::shared_ptr<Node> node, std::array<dds_entity_t, bridge::kChannelCount> writers)
       : node_(std::move(node)), writers_(writers) {}
+  ~ChannelWriters() override {
+    for (const dds_entity_t writer : writers_) node_->close(writer);
+  }
 
   Result<Ok, bridge::PortError> publish(std::size_t channel, const bridge::CanFrame& frame) override {
     const DdsTesselFrame message = to_dds_frame(frame, std::chrono::system_clock::now());
@@ -63,8 +66,8 @@ class SendReader final : public bridge::FrameSource {
              std::unique_ptr<SendListenerState> state)
       : node_(std::move(node)), queue_(std::move(queue)), state_(std::move(state)) {}
   ~SendReader() override {
-    // Once the reader is gone its listener is not running and will not run.
-    if (reader_ > 0) dds_delete(reader_);
+    // Before the listener's state goes.
+    if (reader_ > 0) node_->close(reader_);
   }
   void attach(dds_entity_t reader) { reader_ = reader; }
 
@@ -81,6 +84,7 @@ class SendReader final : public bridge::FrameSource {
 class DiagnosticsWriter final : public bridge::StatusSink {
  public:
   DiagnosticsWriter(std::shared_ptr<Node> node, dds_entity_t writer) : node_(std::move(node)), writer_(writer) {}
+  ~DiagnosticsWriter() override { node_->close(writer_); }
 
   Result<Ok, bridge::PortError> publish(std::span<const bridge::StatusReport> reports) override {
     using KeyValue = diagnostic_msgs_msg_dds__KeyValue_;
@@ -154,7 +158,10 @@ Result<std::unique_ptr<bridge::FrameSink>, bridge::PortError> DdsAdapter::open_f
     const EndpointSpec spec{receive_topic(settings_.topic_prefix, bridge::kChannelNames[channel]),
                             &tessel_msgs_msg_dds__TesselFrame__desc, hash, settings_.history_depth};
     auto writer = node_->create_writer(spec);
-    if (!writer) return Err{std::move(writer.error())};
+    if (!writer) {
+      for (std::size_t made = 0; made < channel; ++made) node_->close(writers[made]);
+      return Err{std::move(writer.error())};
+    }
     writers[channel] = *writer;
   }
   return std::unique_ptr<bridge::FrameSink>(std::make_unique<ChannelWriters>(node_, writers));

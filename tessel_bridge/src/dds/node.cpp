@@ -132,6 +132,17 @@ Result<dds_entity_t, bridge::PortError> Node::create_reader(const EndpointSpec& 
   return reader;
 }
 
+void Node::close(dds_entity_t endpoint) {
+  const dds_guid_t guid = guid_of(endpoint);
+  dds_delete(endpoint);
+  std::lock_guard lock(mutex_);
+  for (auto* list : {&writers_, &readers_}) {
+    std::erase_if(*list, [&](const dds_guid_t& g) { return std::memcmp(g.v, guid.v, sizeof g.v) == 0; });
+  }
+  // Best effort: a failed write leaves peers with one entity too many.
+  static_cast<void>(announce());
+}
+
 Result<Ok, bridge::PortError> Node::open_discovery_info() {
   const bool jazzy = settings_.layout == DiscoveryLayout::Jazzy;
   const dds_topic_descriptor_t* type =

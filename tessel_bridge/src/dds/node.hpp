@@ -43,6 +43,10 @@ class Node {
   /// `listener` (may be null) is copied by Cyclone.
   Result<dds_entity_t, bridge::PortError> create_reader(const EndpointSpec& spec, const dds_listener_t* listener);
 
+  /// Deletes an endpoint made here and announces the node without it. Once it
+  /// returns, a reader's listener is not running and will not run again.
+  void close(dds_entity_t endpoint);
+
   dds_entity_t participant() const { return participant_; }
 
  private:

@@ -66,9 +66,10 @@ class DdsAdapterTest : public ::testing::Test {
 
 std::uint32_t DdsAdapterTest::domain_ = 0;
 
-// The graph sample of `owner`, once it lists `writers` writers.
+// The graph sample of `owner`, once it lists `writers` writers and `readers` readers.
 template <class Info>
-std::optional<Info> graph_sample(dds_entity_t reader, const dds_guid_t& owner, std::uint32_t writers) {
+std::optional<Info> graph_sample(dds_entity_t reader, const dds_guid_t& owner, std::uint32_t writers,
+                                 std::uint32_t readers) {
   std::optional<Info> found;
   probe::wait_until([&] {
     Info info{};
@@ -77,7 +78,8 @@ std::optional<Info> graph_sample(dds_entity_t reader, const dds_guid_t& owner, s
     while (dds_take(reader, samples, &si, 1, 1) == 1) {
       if (si.valid_data && std::memcmp(info.gid.data, owner.v, 16) == 0 &&
           info.node_entities_info_seq._length == 1 &&
-          info.node_entities_info_seq._buffer[0].writer_gid_seq._length == writers) {
+          info.node_entities_info_seq._buffer[0].writer_gid_seq._length == writers &&
+          info.node_entities_info_seq._buffer[0].reader_gid_seq._length == readers) {
         found = info;  // keeps the loaned buffers: the test only reads them
         return true;
       }
@@ -90,9 +92,11 @@ std::optional<Info> graph_sample(dds_entity_t reader, const dds_guid_t& owner, s
 TEST_F(DdsAdapterTest, PeersSeeARos2Node) {
   auto adapter = make_adapter({});
   ASSERT_TRUE(adapter);
-  ASSERT_TRUE(adapter->open_frame_source());
-  ASSERT_TRUE(adapter->open_frame_sink());
-  ASSERT_TRUE(adapter->open_status_sink());
+  // The ports own their endpoints: they stay open while held.
+  auto source = adapter->open_frame_source();
+  auto sink = adapter->open_frame_sink();
+  auto status = adapter->open_status_sink();
+  ASSERT_TRUE(source && sink && status);
   EXPECT_EQ(adapter->node_name(), "/tessel_bridge");
   const dds_guid_t owner = probe::guid_of(adapter->participant());
 
@@ -136,7 +140,7 @@ TEST_F(DdsAdapterTest, PeersSeeARos2Node) {
   // ros2 node list / node info: the node, its 15 writers and its reader.
   const dds_entity_t graph = probe_reader(&rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
                                           std::string(kDiscoveryInfoTopic), 1, true);
-  const auto info = graph_sample<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_>(graph, owner, 15);
+  const auto info = graph_sample<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_>(graph, owner, 15, 1);
   ASSERT_TRUE(info);
   const auto& node = info->node_entities_info_seq._buffer[0];
   EXPECT_STREQ(node.node_namespace, "/");
@@ -157,7 +161,8 @@ TEST_F(DdsAdapterTest, HumbleLayoutNamespaceAndDepth) {
   auto adapter = make_adapter({"--distro", "humble", "--namespace", "/robot", "--node-name", "left",
                                "--topic-prefix", "can", "--depth", "10"});
   ASSERT_TRUE(adapter);
-  ASSERT_TRUE(adapter->open_frame_source());
+  auto source = adapter->open_frame_source();
+  ASSERT_TRUE(source);
   EXPECT_EQ(adapter->node_name(), "/robot/left");
   const dds_guid_t owner = probe::guid_of(adapter->participant());
 
@@ -178,7 +183,7 @@ TEST_F(DdsAdapterTest, HumbleLayoutNamespaceAndDepth) {
   dds_topic_descriptor_t humble = tessel_humble_ParticipantEntitiesInfo__desc;
   humble.m_typename = kParticipantEntitiesInfoTypeName.data();
   const dds_entity_t graph = probe_reader(&humble, std::string(kDiscoveryInfoTopic), 1, true);
-  const auto info = graph_sample<tessel_humble_ParticipantEntitiesInfo_>(graph, owner, 0);
+  const auto info = graph_sample<tessel_humble_ParticipantEntitiesInfo_>(graph, owner, 0, 1);
   ASSERT_TRUE(info);
   const std::uint8_t zeros[8] = {};
   EXPECT_EQ(std::memcmp(info->gid.data + 16, zeros, 8), 0);
@@ -187,6 +192,10 @@ TEST_F(DdsAdapterTest, HumbleLayoutNamespaceAndDepth) {
   EXPECT_STREQ(node.node_name, "left");
   ASSERT_EQ(node.reader_gid_seq._length, 1u);
   EXPECT_EQ(std::memcmp(node.reader_gid_seq._buffer[0].data + 16, zeros, 8), 0);
+
+  // A port let go of: its endpoint leaves the node's list.
+  source->reset();
+  EXPECT_TRUE(graph_sample<tessel_humble_ParticipantEntitiesInfo_>(graph, owner, 0, 0));
 }
 
 TEST_F(DdsAdapterTest, FramesReachPeersInRos2Layout) {

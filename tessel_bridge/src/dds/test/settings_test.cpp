@@ -56,7 +56,9 @@ TEST(DdsSettings, DomainIdAsRos2ReadsIt) {
                         Case{"-1", {}}, Case{"7x", {}}, Case{" 7", {}}}) {
     auto settings = parse_settings(args, c.env);
     EXPECT_EQ(settings.ok(), c.domain.has_value()) << (c.env ? *c.env : "(unset)");
-    if (settings && c.domain) EXPECT_EQ(settings->domain_id, *c.domain);
+    if (settings && c.domain) {
+      EXPECT_EQ(settings->domain_id, *c.domain);
+    }
   }
 }
 
@@ -77,7 +79,9 @@ TEST(DdsSettings, RefusesWhatRos2WouldNot) {
   for (const auto& args : cases) {
     auto settings = parse(args);
     EXPECT_FALSE(settings) << (args.empty() ? "(none)" : args.back());
-    if (!settings) EXPECT_FALSE(settings.error().text.empty());
+    if (!settings) {
+      EXPECT_FALSE(settings.error().text.empty());
+    }
   }
 }
 
