@@ -38,6 +38,7 @@
 #include "bridge/convert.hpp"
 #include "hub/schema.hpp"
 #include "ros1/channels.hpp"
+#include "ros1/frame.hpp"
 
 namespace {
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
       [&](const tessel_msgs::TesselFrame::ConstPtr& frame) {
         static const bool named = pthread_setname_np(pthread_self(), "anchor-send") == 0;
         (void)named;
-        auto converted = tessel::bridge::ros_frame_to_hub(*frame);
+        auto converted = tessel::bridge::to_hub(tessel::ros1::from_tessel_frame(*frame));
         if (!converted) return;
         std::lock_guard lock(writing);
         encoded.clear();
@@ -159,9 +160,9 @@ int main(int argc, char** argv) {
     if (!decoded) continue;
     const auto* frame = std::get_if<tessel::hub::OrvStdCanMsg>(&decoded->msg);
     if (!frame || !frame->ext_id) continue;
-    const std::uint32_t channel = frame->id >> 24;
+    const std::uint8_t channel = tessel::bridge::CanId(frame->id).channel();
     if (channel >= publishers.size()) continue;
-    publishers[0].publish(tessel::bridge::hub_frame_to_ros(*frame));
-    publishers[channel].publish(tessel::bridge::hub_frame_to_ros(*frame));
+    publishers[0].publish(tessel::ros1::to_tessel_frame(tessel::bridge::from_hub(*frame)));
+    publishers[channel].publish(tessel::ros1::to_tessel_frame(tessel::bridge::from_hub(*frame)));
   }
 }

@@ -33,6 +33,7 @@
 
 #include "base/write_all.hpp"
 #include "bench_common.hpp"
+#include "bridge/can_frame.hpp"
 #include "hub/schema.hpp"
 
 namespace {
@@ -155,7 +156,7 @@ class Sender {
       batch_.clear();
       const std::int64_t now = bench::monotonic_ns();
       for (std::uint64_t seq = first; seq < first + n; ++seq) {
-        frame_.id = channel << 24 | static_cast<std::uint32_t>(seq & 0xFFFFFF);
+        frame_.id = bridge::CanId::on_channel(static_cast<std::uint8_t>(channel), static_cast<std::uint32_t>(seq)).bits();
         bench::put_stamp(frame_.data.data(), now);
         frame_.receive_time = hub::MonotonicClock{static_cast<std::uint32_t>(now / 1000)};
         encoded_.clear();

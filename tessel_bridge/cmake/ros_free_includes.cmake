@@ -1,27 +1,31 @@
-# Fails when a file of the ROS-free folders (src/base, src/hub, their tests
-# included) includes roscpp, the generated messages, the ROS layer or the start-up
-# code, or a file of src/dds includes roscpp, the ROS 1 messages or the ROS layer. The link side is checked when CMake configures.
+# Fails when a file of the ROS-free folders (their tests included) includes what
+# its floor must not: src/base and src/hub nothing of roscpp, the generated
+# messages, the ROS layer, the core or the start-up code; src/bridge, the core,
+# nothing of roscpp, the messages or the ROS layer; src/dds, the DDS adapter and
+# its program, nothing of ROS 1. The link side is checked when CMake configures.
 #   cmake -DSOURCE_DIR=<package>/src -P ros_free_includes.cmake
-file(GLOB_RECURSE files ${SOURCE_DIR}/base/*.cpp ${SOURCE_DIR}/base/*.hpp ${SOURCE_DIR}/hub/*.cpp
-     ${SOURCE_DIR}/hub/*.hpp)
 set(found "")
-foreach(file ${files})
-  file(STRINGS ${file} includes REGEX "^#include [<\"](ros/|ros1/|startup/|bridge/|crash/|tessel_msgs/)")
-  foreach(line ${includes})
-    list(APPEND found "${file}: ${line}")
+set(checked 0)
+function(check_folders forbidden)
+  foreach(folder ${ARGN})
+    file(GLOB_RECURSE files ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.hpp)
+    foreach(file ${files})
+      math(EXPR checked "${checked} + 1")
+      file(STRINGS ${file} includes REGEX "^#include [<\"](${forbidden})")
+      foreach(line ${includes})
+        list(APPEND found "${file}: ${line}")
+      endforeach()
+    endforeach()
   endforeach()
-endforeach()
-# The DDS adapter may use the core's ports but nothing of ROS 1.
-file(GLOB_RECURSE dds_files ${SOURCE_DIR}/dds/*.cpp ${SOURCE_DIR}/dds/*.hpp)
-foreach(file ${dds_files})
-  file(STRINGS ${file} includes REGEX "^#include [<\"](ros/|ros1/|tessel_msgs/|diagnostic_msgs/)")
-  foreach(line ${includes})
-    list(APPEND found "${file}: ${line}")
-  endforeach()
-endforeach()
+  set(found ${found} PARENT_SCOPE)
+  set(checked ${checked} PARENT_SCOPE)
+endfunction()
+set(ros "ros/|ros1/|tessel_msgs/|diagnostic_msgs/|std_msgs/|xmlrpcpp/|XmlRpc")
+check_folders("${ros}|startup/|bridge/|crash/" base hub)
+check_folders("${ros}|crash/" bridge)
+check_folders("${ros}" dds)
 if(found)
   list(JOIN found "\n" text)
   message(FATAL_ERROR "ROS-free code includes what it must not:\n${text}")
 endif()
-list(LENGTH files count)
-message(STATUS "${count} files of src/base and src/hub include nothing of ROS or start-up")
+message(STATUS "${checked} files of src/base, src/hub, src/bridge and src/dds include nothing of ROS")

@@ -11,6 +11,7 @@
 
 #include "bridge/loop.hpp"
 #include "crash/hook.hpp"
+#include "ros1/adapter.hpp"
 #include "ros1/console_logger.hpp"
 #include "ros1/node.hpp"
 #include "startup/colour.hpp"
@@ -45,9 +46,10 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, ros1::CommandLine comma
   const std::string hub_address = std::move(started).value();
 
   ros1::RosLogger log;
+  ros1::Ros1Adapter adapter;
   // Kept until the exit: its parts are in use on other threads until then.
   bridge::LinkParts link;
-  (void)co_await bridge::run_bridge(runtime, hub_address, log, link);
+  (void)co_await bridge::run_bridge(runtime, hub_address, adapter, log, link);
   // Whatever ended the stream, a supervisor should restart the node.
   exit_process(exit_status(NodeEnd::LinkLost));
 }

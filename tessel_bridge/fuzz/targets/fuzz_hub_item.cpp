@@ -23,7 +23,7 @@ namespace {
 using tessel::LogLevel;
 using tessel::bridge::ErrorValue;
 using tessel::hub::HubItem;
-using tessel::ros1::TesselFrame;
+using tessel::bridge::CanFrame;
 
 constexpr std::size_t kChannels = 14;
 
@@ -32,10 +32,8 @@ void check(bool invariant) {
 }
 
 struct RecordingSink final : tessel::bridge::FrameSink {
-  std::vector<std::pair<std::size_t, TesselFrame>> published;
-  std::size_t channel_count() const override { return kChannels; }
-  tessel::Result<tessel::Ok, tessel::ros1::RosInterfaceError> publish(std::size_t channel,
-                                                                      const TesselFrame& frame) override {
+  std::vector<std::pair<std::size_t, CanFrame>> published;
+  tessel::Result<tessel::Ok, tessel::bridge::PortError> publish(std::size_t channel, const CanFrame& frame) override {
     check(channel < kChannels);
     published.emplace_back(channel, frame);
     return tessel::Ok{};
@@ -69,9 +67,8 @@ void check_error(const Outcome& outcome, const std::string& description) {
   check(!outcome.ok() && outcome.error().description == description);
 }
 
-void check_published_frame(const TesselFrame& frame, const tessel::hub::OrvStdCanMsg& hub_frame) {
-  check(frame.id_c == (hub_frame.id >> 24) && frame.id_t == ((hub_frame.id >> 16) & 0xFF) &&
-        frame.id_n == ((hub_frame.id >> 8) & 0xFF) && frame.id_f == (hub_frame.id & 0xFF));
+void check_published_frame(const CanFrame& frame, const tessel::hub::OrvStdCanMsg& hub_frame) {
+  check(frame.id.bits() == hub_frame.id && frame.extended);
   check(frame.len == static_cast<std::uint8_t>(hub_frame.data.size()));
   for (std::size_t i = 0; i < frame.data.size(); ++i) {
     check(frame.data[i] == (i < hub_frame.data.size() ? hub_frame.data[i] : 0));
@@ -81,7 +78,7 @@ void check_published_frame(const TesselFrame& frame, const tessel::hub::OrvStdCa
 void check_can_frame(const tessel::hub::OrvStdCanMsg& hub_frame, const Outcome& outcome, const RecordingSink& sink,
                      const RecordingLogger& log) {
   check(outcome.ok());
-  const std::uint32_t id_c = hub_frame.id >> 24;
+  const std::uint32_t id_c = tessel::bridge::CanId(hub_frame.id).channel();
   if (!hub_frame.ext_id || id_c >= kChannels) {
     check(sink.published.empty());
     if (hub_frame.ext_id && id_c >= 32) {
@@ -95,10 +92,8 @@ void check_can_frame(const tessel::hub::OrvStdCanMsg& hub_frame, const Outcome& 
   check(sink.published.size() == 2);
   check(sink.published[0].first == 0 && sink.published[1].first == id_c);
   for (const auto& [channel, frame] : sink.published) check_published_frame(frame, hub_frame);
-  // The two copies differ at most in their wall-clock time.
-  TesselFrame first = sink.published[0].second;
-  first.time = sink.published[1].second.time;
-  check(first == sink.published[1].second);
+  // The two copies are the same frame.
+  check(sink.published[0].second == sink.published[1].second);
 }
 
 void check_binary(const HubItem& item, const Outcome& outcome, const RecordingSink& sink, const RecordingLogger& log) {

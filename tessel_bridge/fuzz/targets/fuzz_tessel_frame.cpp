@@ -29,9 +29,8 @@ void check(bool invariant) {
 }
 
 void check_sending_path(const TesselFrame& frame) {
-  auto converted = tessel::bridge::ros_frame_to_hub(frame);
-  const std::uint32_t id = static_cast<std::uint32_t>(frame.id_c) << 24 | static_cast<std::uint32_t>(frame.id_t) << 16 |
-                           static_cast<std::uint32_t>(frame.id_n) << 8 | frame.id_f;
+  auto converted = tessel::bridge::to_hub(tessel::ros1::from_tessel_frame(frame));
+  const std::uint32_t id = tessel::bridge::CanId::from_bytes(frame.id_c, frame.id_t, frame.id_n, frame.id_f).bits();
   if (!converted) {
     check(frame.len > 8);
     check(converted.error().id == id && converted.error().len == frame.len);

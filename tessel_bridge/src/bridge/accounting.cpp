@@ -8,9 +8,6 @@
 namespace tessel::bridge {
 namespace {
 
-using ros1::DiagnosticLevel;
-using ros1::DiagnosticReport;
-
 // A counter of frames or messages that did not make it: its key in the frames
 // status and how the status message names its growth. Frames that the routing
 // rule leaves unpublished (standard identifiers, channels 14-31) are counted but
@@ -70,7 +67,7 @@ std::string per_second(std::uint64_t before, std::uint64_t now, std::chrono::dur
 /// channel's topic, and a channel-0 frame twice on tsl_all.
 std::uint64_t frames_published(const CounterSnapshot& counts) {
   std::uint64_t on_channel_topics = 0;
-  for (std::size_t channel = 1; channel < ros1::kChannelCount; ++channel) on_channel_topics += counts.published[channel];
+  for (std::size_t channel = 1; channel < kChannelCount; ++channel) on_channel_topics += counts.published[channel];
   return (counts.published[0] + on_channel_topics) / 2;
 }
 
@@ -85,20 +82,20 @@ std::string bit_rates(const std::vector<std::uint32_t>& rates) {
   return out;
 }
 
-DiagnosticReport hub_link_status(const LinkDescription& link, const CounterSnapshot& before,
+StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot& before,
                                  const CounterSnapshot& now, std::chrono::duration<double> period,
                                  const std::string& trouble) {
-  DiagnosticReport status;
+  StatusReport status;
   status.name = link.node_name + ": hub link";
   status.hardware_id = link.hub_address;
   const bool lost = now.loss_w2c != before.loss_w2c || now.loss_c2w != before.loss_c2w || now.loss_err != before.loss_err;
   if (lost) {
-    status.level = DiagnosticLevel::Warn;
+    status.level = StatusLevel::Warn;
     status.message = "hub reported loss: w2c " + std::to_string(now.loss_w2c - before.loss_w2c) + ", c2w " +
                      std::to_string(now.loss_c2w - before.loss_c2w) + ", err " +
                      std::to_string(now.loss_err - before.loss_err);
   } else if (!trouble.empty()) {
-    status.level = DiagnosticLevel::Warn;
+    status.level = StatusLevel::Warn;
     status.message = trouble;
   } else {
     status.message = "link open";
@@ -120,15 +117,15 @@ DiagnosticReport hub_link_status(const LinkDescription& link, const CounterSnaps
   return status;
 }
 
-DiagnosticReport frames_status(const LinkDescription& link, const CounterSnapshot& now, const std::string& trouble) {
-  DiagnosticReport status;
+StatusReport frames_status(const LinkDescription& link, const CounterSnapshot& now, const std::string& trouble) {
+  StatusReport status;
   status.name = link.node_name + ": frames";
   status.hardware_id = link.hub_address;
-  status.level = trouble.empty() ? DiagnosticLevel::Ok : DiagnosticLevel::Warn;
+  status.level = trouble.empty() ? StatusLevel::Ok : StatusLevel::Warn;
   status.message = trouble.empty() ? "all frames accounted" : trouble;
-  status.values.reserve(ros1::kChannelCount + 1 + std::size(kTroubles));
-  for (std::size_t channel = 0; channel < ros1::kChannelCount; ++channel) {
-    status.values.emplace_back("Published on " + std::string(ros1::kChannelNames[channel]),
+  status.values.reserve(kChannelCount + 1 + std::size(kTroubles));
+  for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
+    status.values.emplace_back("Published on " + std::string(kChannelNames[channel]),
                                std::to_string(now.published[channel]));
   }
   status.values.emplace_back("Sent to hub", std::to_string(now.sent));
@@ -140,10 +137,10 @@ DiagnosticReport frames_status(const LinkDescription& link, const CounterSnapsho
 
 }  // namespace
 
-std::vector<DiagnosticReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
+std::vector<StatusReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
                                              const CounterSnapshot& now, std::chrono::duration<double> period) {
   const std::string trouble = worst_growth(before, now);
-  std::vector<DiagnosticReport> statuses;
+  std::vector<StatusReport> statuses;
   statuses.reserve(2);
   statuses.push_back(hub_link_status(link, before, now, period, trouble));
   statuses.push_back(frames_status(link, now, trouble));

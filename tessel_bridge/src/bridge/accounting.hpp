@@ -9,7 +9,7 @@
 
 #include "bridge/counters.hpp"
 #include "hub/schema.hpp"
-#include "ros1/diagnostics.hpp"
+#include "bridge/ports.hpp"
 
 namespace tessel::bridge {
 
@@ -26,7 +26,7 @@ struct LinkDescription {
 /// period. Frames that the routing rule does not publish (standard identifiers,
 /// channels 14-31) are counted without a warning. "Frames/s from hub" counts the
 /// frames published, each once.
-std::vector<ros1::DiagnosticReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
+std::vector<StatusReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
                                                    const CounterSnapshot& now, std::chrono::duration<double> period);
 
 }  // namespace tessel::bridge

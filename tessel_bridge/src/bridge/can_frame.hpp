@@ -28,6 +28,11 @@ class CanId {
     return CanId(std::uint32_t{c} << 24 | std::uint32_t{t} << 16 | std::uint32_t{n} << 8 | f);
   }
 
+  /// `low` (the lower 24 bits: id_t, id_n, id_f) on `channel`.
+  static constexpr CanId on_channel(std::uint8_t channel, std::uint32_t low) {
+    return CanId(std::uint32_t{channel} << 24 | (low & 0xFFFFFF));
+  }
+
   constexpr std::uint32_t bits() const { return bits_; }
   /// id_c: 0-13 have a topic, 14-31 are valid but unrouted, 32 and above cannot
   /// be in a 29-bit extended identifier.

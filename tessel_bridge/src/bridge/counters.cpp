@@ -4,7 +4,7 @@ namespace tessel::bridge {
 
 CounterSnapshot take_snapshot(const HubItemCounts& items, const SendCounts& sends, std::uint64_t dropped_queue_full) {
   CounterSnapshot snapshot;
-  for (std::size_t channel = 0; channel < ros1::kChannelCount; ++channel) {
+  for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
     snapshot.published[channel] = items.published[channel].read();
   }
   snapshot.sent = sends.sent.read();

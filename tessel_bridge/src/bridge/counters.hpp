@@ -4,14 +4,14 @@
 // (the bridge loop, or the sending task) and is read by the diagnostics timer.
 // Its writer does a relaxed load and store, a plain load, add and store with no
 // locked instruction, and the reader sees no data race. Frames the send queue
-// drops are counted on roscpp's threads (ros1/subscriber.hpp).
+// drops are counted by the send queue (send_queue.hpp).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 
-#include "ros1/channels.hpp"
+#include "bridge/can_frame.hpp"
 
 namespace tessel::bridge {
 
@@ -29,7 +29,7 @@ class Tally {
 
 /// Kept by the per-item rules, on the bridge loop's thread.
 struct HubItemCounts {
-  std::array<Tally, ros1::kChannelCount> published;  ///< per receive topic; [0] is tsl_all
+  std::array<Tally, kChannelCount> published;  ///< per receive topic; [0] is tsl_all
   Tally standard_id;       ///< frames without an extended identifier
   Tally unrouted_channel;  ///< id_c 14..31: no topic
   Tally invalid_channel;   ///< id_c 32 and above
@@ -49,7 +49,7 @@ struct SendCounts {
 
 /// Every counter, each read once, in the order of the frames status.
 struct CounterSnapshot {
-  std::array<std::uint64_t, ros1::kChannelCount> published{};
+  std::array<std::uint64_t, kChannelCount> published{};
   std::uint64_t sent = 0;
   std::uint64_t standard_id = 0;
   std::uint64_t unrouted_channel = 0;

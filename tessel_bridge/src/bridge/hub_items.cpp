@@ -15,40 +15,35 @@ namespace {
 
 using hub::HubItem;
 
-// Bits 29 to 31 set: the identifier cannot be a 29-bit extended one.
-constexpr std::uint32_t kFirstInvalidChannelIndex = 32;
-
-void publish_or_stop(FrameSink& publishers, std::size_t channel, const hub::OrvStdCanMsg& frame,
-                     HubItemCounts& counts) {
-  // A fresh conversion per copy: each copy carries its own wall-clock reading.
-  if (auto published = publishers.publish(channel, hub_frame_to_ros(frame)); !published) {
-    fatal_unexpected(published.error().debug());
-  }
+void publish_or_stop(FrameSink& frames, std::size_t channel, const CanFrame& frame, HubItemCounts& counts) {
+  if (auto published = frames.publish(channel, frame); !published) fatal_unexpected(published.error().debug);
   counts.published[channel].add();
 }
 
-Result<Ok, ErrorValue> handle_can_frame(const hub::OrvStdCanMsg& frame, FrameSink& publishers, HubItemCounts& counts,
+Result<Ok, ErrorValue> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, FrameSink& frames, HubItemCounts& counts,
                                         Logger& log) {
-  if (!frame.ext_id) {
+  if (!hub_frame.ext_id) {
     counts.standard_id.add();
     return Ok{};
   }
-  const std::uint32_t channel = frame.id >> 24;
-  if (channel >= kFirstInvalidChannelIndex) {
+  const CanFrame frame = from_hub(hub_frame);
+  // Bits 29 to 31 set: the identifier cannot be a 29-bit extended one.
+  const std::uint8_t channel = frame.id.channel();
+  if (channel >= kFirstInvalidChannel) {
     counts.invalid_channel.add();
     TESSEL_WARN(log, "Received message with invalid id_c: " + std::to_string(channel));
     return Ok{};
   }
-  if (channel >= publishers.channel_count()) {
+  if (channel >= kChannelCount) {
     counts.unrouted_channel.add();
     return Ok{};
   }
-  publish_or_stop(publishers, 0, frame, counts);
-  publish_or_stop(publishers, channel, frame, counts);
+  publish_or_stop(frames, 0, frame, counts);
+  publish_or_stop(frames, channel, frame, counts);
   return Ok{};
 }
 
-Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, FrameSink& publishers,
+Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, FrameSink& frames,
                                      HubItemCounts& counts, Logger& log) {
   auto decoded = hub::decode_bridge_message(payload);
   if (!decoded) {
@@ -58,7 +53,7 @@ Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, F
   }
   const auto& msg = decoded.value().msg;
   if (const auto* frame = std::get_if<hub::OrvStdCanMsg>(&msg)) {
-    return handle_can_frame(*frame, publishers, counts, log);
+    return handle_can_frame(*frame, frames, counts, log);
   }
   if (const auto* loss = std::get_if<hub::LossIndication>(&msg)) {
     counts.loss_w2c.add(loss->w2c);
@@ -74,11 +69,11 @@ Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, F
 
 }  // namespace
 
-Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& publishers, HubItemCounts& counts,
+Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& frames, HubItemCounts& counts,
                                        Logger& log) {
   switch (item.kind) {
     case HubItem::Kind::Binary:
-      return handle_binary(item.payload, publishers, counts, log);
+      return handle_binary(item.payload, frames, counts, log);
     case HubItem::Kind::End:
       TESSEL_ERROR(log, "Received NULL message from websocket");
       return Err{ErrorValue{"Got none", {}}};

@@ -11,23 +11,14 @@
 #include "base/result.hpp"
 #include "bridge/counters.hpp"
 #include "bridge/error_report.hpp"
+#include "bridge/ports.hpp"
 #include "hub/connection.hpp"
-#include "ros1/frame.hpp"
-#include "ros1/node.hpp"
 
 namespace tessel::bridge {
 
-/// Where accepted hub frames go: the channel publishers, in channel order.
-class FrameSink {
- public:
-  virtual ~FrameSink() = default;
-  virtual std::size_t channel_count() const = 0;
-  virtual Result<Ok, ros1::RosInterfaceError> publish(std::size_t channel, const ros1::TesselFrame& frame) = 0;
-};
-
 /// Logs, publishes and counts as one hub item calls for; a publish failure stops
 /// the node. The error is what the bridge loop reports for the item.
-[[nodiscard]] Result<Ok, ErrorValue> handle_hub_item(const hub::HubItem& item, FrameSink& publishers,
+[[nodiscard]] Result<Ok, ErrorValue> handle_hub_item(const hub::HubItem& item, FrameSink& frames,
                                                      HubItemCounts& counts, Logger& log);
 
 }  // namespace tessel::bridge

@@ -9,10 +9,6 @@
 #include "bridge/reporting.hpp"
 #include "bridge/sending.hpp"
 #include "hub/url.hpp"
-#include "ros1/channels.hpp"
-#include "ros1/diagnostics.hpp"
-#include "ros1/publisher.hpp"
-#include "ros1/subscriber.hpp"
 #include "startup/exit.hpp"
 #include "startup/exit_status.hpp"
 #include "startup/fatal.hpp"
@@ -25,18 +21,6 @@ using hub::HubItem;
 
 constexpr auto kWatchdogLimit = std::chrono::seconds(3);
 
-class ChannelPublishers final : public FrameSink {
- public:
-  explicit ChannelPublishers(std::vector<ros1::FramePublisher> publishers) : publishers_(std::move(publishers)) {}
-  std::size_t channel_count() const override { return publishers_.size(); }
-  Result<Ok, ros1::RosInterfaceError> publish(std::size_t channel, const ros1::TesselFrame& frame) override {
-    return ros1::publish(publishers_[channel], frame);
-  }
-
- private:
-  std::vector<ros1::FramePublisher> publishers_;
-};
-
 template <class Job>
 auto on_blocking_pool(Runtime& runtime, Job job) {
   return run_blocking(runtime.blocking_pool(), std::move(job));
@@ -44,7 +28,8 @@ auto on_blocking_pool(Runtime& runtime, Job job) {
 
 }  // namespace
 
-asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, Logger& log, LinkParts& parts) {
+asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, Adapter& adapter, Logger& log,
+                                           LinkParts& parts) {
   auto urls = hub::build_hub_urls(hub_address);
   if (!urls) fatal_unexpected(hub::to_string(urls.error()));
 
@@ -55,33 +40,26 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, L
   parts.receiver.emplace(std::move(receiver));
 
   // The send topic exists before the first receive topic; nothing exists before the socket is open.
-  auto subscription =
-      co_await on_blocking_pool(runtime, [] { return ros1::create_subscription(ros1::kSendTopic); });
-  if (!subscription) fatal_unexpected(subscription.error().debug());
+  auto source = co_await on_blocking_pool(runtime, [&adapter] { return adapter.open_frame_source(); });
+  if (!source) fatal_unexpected(source.error().debug);
+  parts.send_source = std::move(source).value();
+  auto frames = co_await on_blocking_pool(runtime, [&adapter] { return adapter.open_frame_sink(); });
+  if (!frames) fatal_unexpected(frames.error().debug);
+  parts.frames = std::move(frames).value();
+  auto statuses = co_await on_blocking_pool(runtime, [&adapter] { return adapter.open_status_sink(); });
+  if (!statuses) fatal_unexpected(statuses.error().debug);
+  parts.statuses = std::move(statuses).value();
 
-  std::vector<ros1::FramePublisher> publishers;
-  publishers.reserve(ros1::kChannelCount);
-  for (std::size_t channel = 0; channel < ros1::kChannelCount; ++channel) {
-    auto publisher =
-        co_await on_blocking_pool(runtime, [channel] { return ros1::create_publisher(ros1::receive_topic(channel)); });
-    if (!publisher) fatal_unexpected(publisher.error().debug());
-    publishers.push_back(std::move(publisher).value());
-  }
-  parts.publishers = std::make_unique<ChannelPublishers>(std::move(publishers));
-  parts.send_dropped = subscription->dropped();
-
-  auto diagnostics = co_await on_blocking_pool(runtime, [] { return ros1::create_diagnostics_publisher(); });
-  if (!diagnostics) fatal_unexpected(diagnostics.error().debug());
-  LinkDescription link{ros1::resolved_node_name(), urls->socket.redacted_authority(), std::move(info).value()};
+  LinkDescription link{adapter.node_name(), urls->socket.redacted_authority(), std::move(info).value()};
   asio::co_spawn(runtime.workers(),
-                 report_diagnostics(std::move(link), CounterSources{&parts.hub_items, &parts.sends, parts.send_dropped},
-                                    std::move(diagnostics).value(), opened),
+                 report_statuses(std::move(link), CounterSources{&parts.hub_items, &parts.sends, parts.send_source.get()},
+                                 *parts.statuses, opened),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });
 
   // Beside the link's reads: each frame's write then starts on the thread that runs it.
-  asio::co_spawn(runtime.network(), sending_task(std::move(sender), std::move(subscription).value(), parts.sends, log),
+  asio::co_spawn(runtime.network(), sending_task(std::move(sender), *parts.send_source, parts.sends, log),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });
@@ -97,7 +75,7 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, L
     watchdog.wait_started();
     const HubItem item = co_await hub::receive_from_hub(*parts.receiver);
     watchdog.wait_ended();
-    if (auto handled = handle_hub_item(item, *parts.publishers, parts.hub_items, log); !handled) {
+    if (auto handled = handle_hub_item(item, *parts.frames, parts.hub_items, log); !handled) {
       TESSEL_ERROR(log, "Error handling websocket message: " + full_report(handled.error()));
     }
     // Once the stream has ended every further receive gives its end at once: the

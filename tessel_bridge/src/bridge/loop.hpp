@@ -1,12 +1,13 @@
-// The bridge's wiring: brings up the hub connection and the ROS endpoints, then
-// relays frames both ways until the hub's stream ends.
+// The bridge's wiring: brings up the hub connection and the adapter's endpoints
+// (ports.hpp), then relays frames both ways until the hub's stream ends.
 //
-// Hub -> ROS: the bridge loop (on the main thread) takes one WebSocket item at a
-// time within a 3-second watchdog and applies the per-item rules (hub_items.hpp).
-// ROS -> hub: the sending task (sending.hpp) runs on the network worker. The two
-// share nothing but the WebSocket's two halves. Both count what they do
-// (counters.hpp); a timer on the workers reports the counts on /diagnostics
-// (reporting.hpp).
+// Hub -> middleware: the bridge loop (on the main thread) takes one WebSocket item
+// at a time within a 3-second watchdog and applies the per-item rules
+// (hub_items.hpp), which hand accepted frames to the adapter's FrameSink.
+// Middleware -> hub: the sending task (sending.hpp) runs on the network worker and
+// takes frames from the adapter's FrameSource. The two share nothing but the
+// WebSocket's two halves. Both count what they do (counters.hpp); a timer on the
+// workers hands the counts to the adapter's StatusSink (reporting.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +18,9 @@
 #include "base/logger.hpp"
 #include "bridge/counters.hpp"
 #include "bridge/hub_items.hpp"
+#include "bridge/ports.hpp"
 #include "bridge/watchdog.hpp"
 #include "hub/connection.hpp"
-#include "ros1/subscriber.hpp"
 #include "startup/runtime.hpp"
 
 namespace tessel::bridge {
@@ -31,23 +32,25 @@ enum class LinkEnd {
 };
 
 /// What the running link holds. The caller keeps it until the process ends:
-/// worker and roscpp threads use its parts until then, and tearing the topics
-/// down one by one would only delay the exit on the master's account.
+/// worker and middleware threads use its parts until then, and tearing the
+/// topics down one by one would only delay the exit.
 struct LinkParts {
   std::optional<hub::HubReceiver> receiver;
-  std::unique_ptr<FrameSink> publishers;
+  std::unique_ptr<FrameSource> send_source;
+  std::unique_ptr<FrameSink> frames;
+  std::unique_ptr<StatusSink> statuses;
   std::optional<LinkWatchdog> watchdog;
-  HubItemCounts hub_items;                                   ///< written by the bridge loop
-  SendCounts sends;                                          ///< written by the sending task
-  std::shared_ptr<const ros1::DroppedFrames> send_dropped;  ///< written by roscpp's threads
+  HubItemCounts hub_items;  ///< written by the bridge loop
+  SendCounts sends;         ///< written by the sending task
 };
 
-/// Queries /info, opens the WebSocket, creates the topics (the send topic first,
-/// /diagnostics last), starts the sending task, the /diagnostics reporter and the
-/// watchdog, then relays hub items to ROS until
-/// the stream ends, and says why. A wait for an item that lasts 3 s ends the
+/// Queries /info, opens the WebSocket, opens the adapter's endpoints (the send
+/// topic first, the statuses last), starts the sending task, the statuses
+/// reporter and the watchdog, then relays hub items to the adapter until the
+/// stream ends, and says why. A wait for an item that lasts 3 s ends the
 /// process from the watchdog (NodeEnd::LinkLost, logged): nothing can cancel the
 /// loop's pending receive. Failures on the way up are fatal.
-boost::asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, Logger& log, LinkParts& parts);
+boost::asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, std::string hub_address, Adapter& adapter, Logger& log,
+                                           LinkParts& parts);
 
 }  // namespace tessel::bridge

@@ -6,9 +6,8 @@
 
 namespace tessel::bridge {
 
-boost::asio::awaitable<void> report_diagnostics(LinkDescription link, CounterSources sources,
-                                                ros1::DiagnosticsPublisher publisher,
-                                                std::chrono::steady_clock::time_point opened) {
+boost::asio::awaitable<void> report_statuses(LinkDescription link, CounterSources sources, StatusSink& sink,
+                                             std::chrono::steady_clock::time_point opened) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kPeriod = std::chrono::seconds(1);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -21,7 +20,7 @@ boost::asio::awaitable<void> report_diagnostics(LinkDescription link, CounterSou
     const Clock::time_point now = Clock::now();
     const CounterSnapshot counters = sources.read();
     const auto statuses = build_statuses(link, before, counters, now - period_start);
-    (void)ros1::publish_diagnostics(publisher, statuses);
+    (void)sink.publish(statuses);
     before = counters;
     period_start = now;
     // On the second's grid; a late wake-up does not make a burst of catch-ups.

@@ -10,11 +10,10 @@
 
 namespace tessel::bridge {
 
-boost::asio::awaitable<void> sending_task(hub::HubSender sender, ros1::FrameSubscription subscription,
-                                          SendCounts& counts, Logger& log) {
+boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& source, SendCounts& counts, Logger& log) {
   for (;;) {
-    const ros1::TesselFrame frame = co_await ros1::next_frame(subscription);
-    auto converted = ros_frame_to_hub(frame);
+    const CanFrame frame = co_await source.next_frame();
+    auto converted = to_hub(frame);
     if (!converted) {
       char text[160];
       std::snprintf(text, sizeof text,

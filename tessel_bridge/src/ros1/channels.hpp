@@ -1,18 +1,17 @@
-// The channel table: a frame's channel is the top byte (id_c) of its identifier.
+// The ROS names of the channel table (bridge/can_frame.hpp): one receive topic per
+// channel and the one send topic.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "bridge/can_frame.hpp"
+
 namespace tessel::ros1 {
 
-inline constexpr std::array<std::string_view, 14> kChannelNames = {
-    "tsl_all",   "tsl_vehicle",         "tsl_arm",         "tsl_carrier", "tsl_light",      "tsl_driver",
-    "tsl_power", "tsl_comm",            "tsl_sensor_distance", "tsl_sensor_line", "tsl_switch", "tsl_sensor_imu",
-    "tsl_sensor_gps", "tsl_sandbox"};
-inline constexpr std::size_t kChannelCount = kChannelNames.size();
+using bridge::kChannelCount;
+using bridge::kChannelNames;
 
 inline constexpr std::string_view kReceiveTopicPrefix = "/tessel_topics/com_recv_";
 inline constexpr std::string_view kSendTopic = "/tessel_topics/com_send_tsl";

@@ -11,22 +11,16 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "bridge/ports.hpp"
 #include "ros1/node.hpp"
 
 namespace tessel::ros1 {
 
 inline constexpr std::string_view kDiagnosticsTopic = "/diagnostics";
 
-/// The levels of diagnostic_msgs/DiagnosticStatus that the node uses.
-enum class DiagnosticLevel : std::uint8_t { Ok = 0, Warn = 1 };
-
-struct DiagnosticReport {
-  DiagnosticLevel level = DiagnosticLevel::Ok;
-  std::string name;
-  std::string message;
-  std::string hardware_id;
-  std::vector<std::pair<std::string, std::string>> values;  ///< key, value; in order
-};
+/// The core's statuses; their levels are those of diagnostic_msgs/DiagnosticStatus.
+using DiagnosticLevel = bridge::StatusLevel;
+using DiagnosticReport = bridge::StatusReport;
 
 class DiagnosticsPublisher {
  public:

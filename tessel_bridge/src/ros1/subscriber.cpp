@@ -81,4 +81,8 @@ boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription& subscription) 
   co_return std::move(*frame);
 }
 
+boost::asio::awaitable<bridge::CanFrame> FrameSubscription::next_frame() {
+  co_return from_tessel_frame(co_await ros1::next_frame(*this));
+}
+
 }  // namespace tessel::ros1

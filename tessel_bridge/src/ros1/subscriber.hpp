@@ -1,6 +1,7 @@
-// The send subscription: roscpp's threads put received frames into a queue of
-// five that never makes them wait (a full queue drops the newest frame, and
-// counts it), and one consumer takes them in order without blocking a thread.
+// The send subscription, the ROS 1 FrameSource: roscpp's threads put received
+// frames into a queue of five that never makes them wait (a full queue drops the
+// newest frame, and counts it), and one consumer takes them in order without
+// blocking a thread.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "base/handover.hpp"
 #include "base/result.hpp"
+#include "bridge/ports.hpp"
 #include "ros1/frame.hpp"
 #include "ros1/node.hpp"
 
@@ -24,17 +26,21 @@ using FrameQueue = Handover<TesselFrame>;
 /// Frames that met a full queue; roscpp's callback threads add to it.
 using DroppedFrames = std::atomic<std::uint64_t>;
 
-class FrameSubscription {
+class FrameSubscription final : public bridge::FrameSource {
  public:
   FrameSubscription(ros::Subscriber subscriber, std::shared_ptr<FrameQueue> queue,
                     std::shared_ptr<const DroppedFrames> dropped);
   FrameSubscription(FrameSubscription&&) noexcept = default;
   FrameSubscription& operator=(FrameSubscription&&) noexcept;
-  ~FrameSubscription();
+  ~FrameSubscription() override;
 
   const ros::Subscriber& handle() const { return subscriber_; }
   /// Readable from any thread, for as long as anyone holds it.
-  std::shared_ptr<const DroppedFrames> dropped() const { return dropped_; }
+  std::shared_ptr<const DroppedFrames> dropped_frames() const { return dropped_; }
+
+  /// The oldest queued frame, as the core takes it (from_tessel_frame).
+  boost::asio::awaitable<bridge::CanFrame> next_frame() override;
+  std::uint64_t dropped() const override { return dropped_->load(std::memory_order_relaxed); }
 
  private:
   friend boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription&);

@@ -1,13 +1,15 @@
 #include "traffic.hpp"
 
+#include "bridge/can_frame.hpp"
+
 namespace tessel::hub_sim {
 
 CanFrame generated_frame(const Options& options, std::uint64_t sequence) {
   CanFrame frame;
   frame.extended = !options.standard_ids;
   if (frame.extended) {
-    std::uint32_t channel = options.channels[sequence % options.channels.size()];
-    frame.id = channel << 24 | static_cast<std::uint32_t>(sequence & 0xFFFFFF);
+    const std::uint8_t channel = options.channels[sequence % options.channels.size()];
+    frame.id = bridge::CanId::on_channel(channel, static_cast<std::uint32_t>(sequence)).bits();
   } else {
     frame.id = static_cast<std::uint32_t>(sequence & 0x7FF);
   }

@@ -10,8 +10,8 @@ namespace tessel::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using ros1::DiagnosticLevel;
-using ros1::DiagnosticReport;
+using DiagnosticLevel = StatusLevel;
+using DiagnosticReport = StatusReport;
 using Values = std::vector<std::pair<std::string, std::string>>;
 
 LinkDescription hub_link() {

@@ -19,9 +19,8 @@ constexpr std::size_t kChannels = 14;
 
 struct RecordingSink final : FrameSink {
   std::vector<Published> published;
-  std::size_t channel_count() const override { return kChannels; }
-  Result<Ok, ros1::RosInterfaceError> publish(std::size_t channel, const ros1::TesselFrame& frame) override {
-    published.emplace_back(channel, std::uint32_t{frame.id_c} << 24 | frame.id_t << 16 | frame.id_n << 8 | frame.id_f);
+  Result<Ok, PortError> publish(std::size_t channel, const CanFrame& frame) override {
+    published.emplace_back(channel, frame.id.bits());
     return Ok{};
   }
 };

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
           },
           boost::asio::detached);
     } else if (command == "dropped") {
-      reply("dropped " + std::to_string(subscription ? subscription->dropped()->load() : 0));
+      reply("dropped " + std::to_string(subscription ? subscription->dropped() : 0));
     } else if (command == "log") {
       std::string level_name;
       std::uint32_t source_line = 0;

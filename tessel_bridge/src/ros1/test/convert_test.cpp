@@ -1,4 +1,5 @@
-// Frame conversion between the hub's form and the ROS form.
+// Frame conversion between the hub's form and the ROS form, through the core's
+// frame: the hub's message to CanFrame to TesselFrame, and back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +11,19 @@
 #include <vector>
 
 #include "bridge/convert.hpp"
+#include "ros1/frame.hpp"
 
 namespace tessel::bridge {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Eight = std::array<std::uint8_t, 8>;
+
+ros1::TesselFrame hub_frame_to_ros(const hub::OrvStdCanMsg& frame) { return ros1::to_tessel_frame(from_hub(frame)); }
+
+Result<hub::OrvStdCanMsg, OversizedFrame> ros_frame_to_hub(const ros1::TesselFrame& frame) {
+  return to_hub(ros1::from_tessel_frame(frame));
+}
 
 Eight data_of(const ros1::TesselFrame& frame) {
   Eight out{};

@@ -1,0 +1,18 @@
+#include "bridge/send_queue.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "startup/fatal.hpp"
+
+namespace tessel::bridge {
+
+boost::asio::awaitable<CanFrame> SendQueue::next_frame() {
+  std::optional<CanFrame> frame = co_await queue_->take();
+  // While the adapter's subscription exists the middleware holds the producer;
+  // an ended queue means that invariant broke.
+  if (!frame) fatal_missing();
+  co_return std::move(*frame);
+}
+
+}  // namespace tessel::bridge
