@@ -130,6 +130,18 @@ class Ros2Graph(DdsBridgeTestCase):
         self.assertIn(b'ROS_DOMAIN_ID must be a whole number from 0 to 232, not "eleven"', node.stderr())
 
 
+    def test_a_domain_it_cannot_join_is_a_fatal_failure(self):
+        import tempfile
+        tmp = tempfile.mkdtemp(prefix="tessel_dds_")
+        broken = tt.base_env(None, CYCLONEDDS_URI="<CycloneDDS><Domain><Bogus/></Domain></CycloneDDS>",
+                             ROS_DOMAIN_ID=DOMAIN, TMPDIR=tmp)
+        node = tt.Node(broken, args=["--can-hub-addr", "127.0.0.1:1"], binary=DDS_BIN)
+        self.addCleanup(node.kill)
+        self.assertEqual(node.wait_exit(20), 1)
+        self.assertIn(b'returned an error: DdsError("participant: Error")', node.stderr())
+        self.assertEqual(len([f for f in os.listdir(tmp) if f.startswith("report-")]), 1)
+
+
 class HubToRos2(DdsBridgeTestCase):
     def test_frames_are_routed_by_channel_in_ros2_layout(self):
         self.start_bridge()
