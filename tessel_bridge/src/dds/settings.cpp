@@ -47,8 +47,11 @@ std::optional<SettingsError> apply_ros_arg(DdsSettings& settings, std::string_vi
     settings.node_name = value;
   } else if (flag == "-r" && name == "__ns") {
     settings.node_namespace = value;
+  } else if (flag == "-p") {
+    // A ROS 2 node ignores overrides of parameters it does not declare (use_sim_time, ...).
   } else {
-    return SettingsError{"unknown ROS argument " + std::string(flag) + " " + quote_literal(rule)};
+    return SettingsError{"unsupported remapping " + quote_literal(rule) +
+                         ": only __node and __ns (--topic-prefix moves the topics)"};
   }
   return std::nullopt;
 }
@@ -106,7 +109,7 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
       const auto rule = value();
       if (!rule) return error(std::string(arg) + " expects NAME:=VALUE");
       if (auto failed = apply_ros_arg(settings, arg, *rule)) return Err{std::move(*failed)};
-      if (arg == "-p") hub = settings.can_hub_addr;
+      if (arg == "-p" && rule->starts_with("can_hub_addr:=")) hub = settings.can_hub_addr;
       continue;
     }
     const bool known = arg == "--can-hub-addr" || arg == "--node-name" || arg == "--namespace" ||

@@ -33,8 +33,8 @@ TEST(DdsSettings, OwnOptionsAndRos2Arguments) {
   EXPECT_EQ(ours->layout, DiscoveryLayout::Humble);
   EXPECT_EQ(ours->history_depth, 10u);
 
-  auto ros = parse({"--ros-args", "-p", "can_hub_addr:=10.0.0.2:80", "-r", "__node:=right", "-r", "__ns:=/a/b", "--",
-                    "--depth", "10"});
+  auto ros = parse({"--ros-args", "-p", "can_hub_addr:=10.0.0.2:80", "-p", "use_sim_time:=false", "-r",
+                    "__node:=right", "-r", "__ns:=/a/b", "--", "--depth", "10"});
   ASSERT_TRUE(ros) << ros.error().text;
   EXPECT_EQ(ros->can_hub_addr, "10.0.0.2:80");
   EXPECT_EQ(ros->fully_qualified_name(), "/a/b/right");
@@ -74,7 +74,7 @@ TEST(DdsSettings, RefusesWhatRos2WouldNot) {
       {"--can-hub-addr", "h", "--depth", "7"},                // 5 or 10 only
       {"--can-hub-addr", "h", "--verbose"},                   // unknown option
       {"--ros-args", "-p", "can_hub_addr"},                   // no :=
-      {"--ros-args", "-p", "can_hub_addr:=h", "-p", "x:=1"},  // unknown parameter
+      {"--ros-args", "-p", "can_hub_addr:=h", "-r", "/a:=/b"},  // topic remapping: use --topic-prefix
   };
   for (const auto& args : cases) {
     auto settings = parse(args);
