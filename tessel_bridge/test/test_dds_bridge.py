@@ -47,6 +47,14 @@ FRAME_HASH = rihs01("tessel_msgs/msg/TesselFrame",
                     [("id_c", 3, 0, ""), ("id_t", 3, 0, ""), ("id_n", 3, 0, ""), ("id_f", 3, 0, ""),
                      ("len", 3, 0, ""), ("hardware_time_stamp_ms", 7, 0, ""), ("data", 51, 8, ""),
                      ("time", 1, 0, "builtin_interfaces/msg/Time")], [TIME])
+DIAGNOSTICS_HASH = rihs01(
+    "diagnostic_msgs/msg/DiagnosticArray",
+    [("header", 1, 0, "std_msgs/msg/Header"), ("status", 145, 0, "diagnostic_msgs/msg/DiagnosticStatus")],
+    [TIME, ("std_msgs/msg/Header", [("stamp", 1, 0, "builtin_interfaces/msg/Time"), ("frame_id", 17, 0, "")]),
+     ("diagnostic_msgs/msg/KeyValue", [("key", 17, 0, ""), ("value", 17, 0, "")]),
+     ("diagnostic_msgs/msg/DiagnosticStatus",
+      [("level", 16, 0, ""), ("name", 17, 0, ""), ("message", 17, 0, ""), ("hardware_id", 17, 0, ""),
+       ("values", 145, 0, "diagnostic_msgs/msg/KeyValue")])])
 
 
 class Probe:
@@ -102,8 +110,8 @@ class Ros2Graph(DdsBridgeTestCase):
         expected |= {"writer rt/tessel_topics/com_recv_%s %s" % (c, frame) for c in CHANNELS}
         seen = set(lines[1:])
         self.assertTrue(expected <= seen, sorted(seen - expected))
-        self.assertTrue(any(line.startswith("writer rt/diagnostics diagnostic_msgs::msg::dds_::DiagnosticArray_ "
-                                            "depth=10 typehash=RIHS01_") for line in seen), seen)
+        self.assertIn("writer rt/diagnostics diagnostic_msgs::msg::dds_::DiagnosticArray_ depth=10 typehash=%s;"
+                      % DIAGNOSTICS_HASH, seen)
         self.assertTrue(any(line.startswith("writer ros_discovery_info rmw_dds_common::msg::dds_::"
                                             "ParticipantEntitiesInfo_ depth=1") for line in seen), seen)
 
