@@ -1,7 +1,6 @@
 #include "dds/console_logger.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 #include "startup/colour.hpp"
 
@@ -25,10 +24,9 @@ std::string console_line(LogLevel level, std::string_view text, const char* file
 }
 
 void ConsoleLogger::log(LogLevel level, std::string_view text, const char* file, std::uint32_t line) {
-  static std::mutex mutex;
   const std::string out = console_line(level, text, file, line, stdout_colour_enabled());
   std::FILE* stream = level == LogLevel::Info ? stdout : stderr;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   std::fwrite(out.data(), 1, out.size(), stream);
   std::fflush(stream);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ class ConsoleLogger final : public Logger {
  public:
   /// Any thread: each line is written whole.
   void log(LogLevel level, std::string_view text, const char* file, std::uint32_t line) override;
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace tessel::dds
