@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # The groups up to "tests and benchmarks" are what the README's "Running against a
-# real hub" section lists (git aside); keep the two in step.
+# real hub" and "ROS 2 peers over DDS" sections list (git aside); keep them in step.
 PACKAGES=(
   # build
   g++ cmake make pkg-config git
@@ -15,8 +15,10 @@ PACKAGES=(
   libstd-msgs-dev python3-std-msgs libdiagnostic-msgs-dev python3-diagnostic-msgs rosdiagnostic
   # runtime: Boost 1.74 (Asio, Beast, Stacktrace), IDNA, OpenSSL
   libboost-dev libboost-system-dev libboost-thread-dev libboost-stacktrace-dev libidn2-dev libssl-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libtomlplusplus-dev
+  # ROS 2 peers over DDS (tessel_bridge_dds; optional at build time): Cyclone DDS and idlc
+  cyclonedds-dev cyclonedds-tools
+  # tests and benchmarks (python3-rosidl: ROS 2's IDL tools, to read the ROS 2 interface package)
+  python3-rosidl libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libtomlplusplus-dev
   clang libclang-rt-14-dev
   # the full-screen views as a terminal of a chosen size shows them
   tmux

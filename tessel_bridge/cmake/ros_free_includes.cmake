@@ -1,8 +1,9 @@
 # Fails when a file of the ROS-free folders (their tests included) includes what
 # its floor must not: src/base, src/hub and the tools tessel_hub and candump nothing
 # of roscpp, the generated messages, the ROS layer, the core or the start-up code;
-# src/bridge, the core, nothing of roscpp, the messages or the ROS layer. The link
-# side is checked when CMake configures.
+# src/bridge, the core, nothing of roscpp, the messages or the ROS layer; src/dds,
+# the DDS adapter and its program, nothing of ROS 1. The link side is checked when
+# CMake configures.
 #   cmake -DSOURCE_DIR=<package>/src -DTOOLS_DIR=<package>/tools -P ros_free_includes.cmake
 set(found "")
 set(checked 0)
@@ -24,8 +25,9 @@ set(ros "ros/|ros1/|tessel_msgs/|diagnostic_msgs/|std_msgs/|xmlrpcpp/|XmlRpc")
 check_folders("${ros}|startup/|bridge/|crash/" ${SOURCE_DIR}/base ${SOURCE_DIR}/hub ${TOOLS_DIR}/tessel_hub
               ${TOOLS_DIR}/candump)
 check_folders("${ros}|crash/" ${SOURCE_DIR}/bridge)
+check_folders("${ros}" ${SOURCE_DIR}/dds)
 if(found)
   list(JOIN found "\n" text)
   message(FATAL_ERROR "ROS-free code includes what it must not:\n${text}")
 endif()
-message(STATUS "${checked} files of src/base, src/hub, src/bridge, tools/tessel_hub and tools/candump include nothing of ROS")
+message(STATUS "${checked} files of src/base, src/hub, src/bridge, src/dds, tools/tessel_hub and tools/candump include nothing of ROS")

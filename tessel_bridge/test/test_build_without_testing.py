@@ -1,8 +1,9 @@
 """The repository configured in a fresh catkin workspace with testing off, as a
 machine without the test tools would: CMake must not ask for GoogleTest, Google
 Benchmark, libprotobuf or toml++, and the only executables left to build are the
-node, the simulator and tessel_hub."""
+node, the simulator, tessel_hub and, where Cyclone DDS is installed, the DDS node."""
 
+import glob
 import os
 import re
 import subprocess
@@ -33,4 +34,6 @@ class BuildWithoutTestingTest(unittest.TestCase):
                                  timeout=60).stdout
         names = set(re.findall(r"^\.\.\. (\S+)", targets, re.M))
         self.assertTrue({"tessel_bridge", "tessel_hub_sim", "tessel_hub_tool"} <= names, sorted(names))
+        if glob.glob("/usr/lib/*/cmake/CycloneDDS/CycloneDDSConfig.cmake"):
+            self.assertIn("tessel_bridge_dds", names)
         self.assertEqual(sorted(n for n in names if re.search(r"test|bench|probe|driver|load_hub|_pb$", n)), [])
