@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/task_failure.hpp"
 #include "bridge/loop.hpp"
 #include "crash/hook.hpp"
 #include "ros1/adapter.hpp"
@@ -75,9 +76,7 @@ int main(int argc, char** argv) {
   auto& main_context = runtime.value()->main_context();
   auto command_line = tessel::ros1::CommandLine::from_main(argc, argv);
   boost::asio::co_spawn(main_context, tessel::node_main(*runtime.value(), std::move(command_line)),
-                        [](std::exception_ptr error) {
-                          if (error) std::rethrow_exception(error);
-                        });
+                        tessel::rethrow_task_failure);
   main_context.run();
   // node_main never finishes; reaching here is a broken invariant.
   tessel::fatal_missing();

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "hub/info_fields.hpp"
 
 namespace tessel::bridge {
 namespace {
@@ -71,22 +71,6 @@ std::uint64_t frames_published(const CounterSnapshot& counts) {
   return (counts.published[0] + on_channel_topics) / 2;
 }
 
-std::string yes_no(bool value) { return value ? "yes" : "no"; }
-
-// A hub lists a handful of rates; a broken one may list thousands (a 64 KiB /info
-// holds about 13000), which every report would carry on /diagnostics.
-constexpr std::size_t kBitRatesShown = 32;
-
-std::string bit_rates(const std::vector<std::uint32_t>& rates) {
-  std::string out;
-  for (std::size_t i = 0; i < rates.size() && i < kBitRatesShown; ++i) {
-    if (!out.empty()) out += ", ";
-    out += std::to_string(rates[i]);
-  }
-  if (rates.size() > kBitRatesShown) out += ", \u2026";
-  return out;
-}
-
 StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot& before,
                                  const CounterSnapshot& now, std::chrono::duration<double> period,
                                  const std::string& trouble) {
@@ -105,20 +89,12 @@ StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot&
   } else {
     status.message = "link open";
   }
-  const hub::Info& info = link.info;
-  status.values = {
-      {"Hub address", link.hub_address},
-      {"Device type", std::to_string(info.device_type)},
-      // The hub's own words: escaped, like everything of the hub's that the node shows.
-      {"Firmware version", escape_controls(info.firmware_version)},
-      {"CAN FD", yes_no(info.can_fd_capable)},
-      {"Extended identifiers", yes_no(info.extended_id_capable)},
-      {"Bit rates", bit_rates(info.supported_baud_rates)},
-      {"Schema version", std::to_string(info.bridge_pb_version)},
-      {"Frames/s from hub", per_second(frames_published(before), frames_published(now), period)},
-      {"Frames/s to hub", per_second(before.sent, now.sent, period)},
-      {"Link state", "open"},
-  };
+  status.values = {{"Hub address", link.hub_address}};
+  // The hub's own words among them are escaped, like everything of the hub's that the node shows.
+  for (auto& field : hub::info_fields(link.info)) status.values.push_back(std::move(field));
+  status.values.emplace_back("Frames/s from hub", per_second(frames_published(before), frames_published(now), period));
+  status.values.emplace_back("Frames/s to hub", per_second(before.sent, now.sent, period));
+  status.values.emplace_back("Link state", "open");
   return status;
 }
 

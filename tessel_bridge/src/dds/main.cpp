@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/task_failure.hpp"
 #include "bridge/loop.hpp"
 #include "crash/hook.hpp"
 #include "dds/adapter.hpp"
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, dds::DdsSettings settin
   dds::ConsoleLogger log;
   // Kept until the exit: its parts are in use on other threads until then.
   bridge::LinkParts link;
-  (void)co_await bridge::run_bridge(runtime, settings.can_hub_addr, **adapter, log, link);
+  (void)co_await bridge::run_bridge(runtime, bridge::HubSettings{settings.can_hub_addr, false}, **adapter, log, link);
   // Whatever ended the stream, a supervisor should restart the node.
   exit_process(exit_status(NodeEnd::LinkLost));
 }
@@ -78,9 +79,7 @@ int main(int argc, char** argv) {
 
   auto& main_context = runtime.value()->main_context();
   boost::asio::co_spawn(main_context, tessel::node_main(*runtime.value(), std::move(settings).value()),
-                        [](std::exception_ptr error) {
-                          if (error) std::rethrow_exception(error);
-                        });
+                        tessel::rethrow_task_failure);
   main_context.run();
   // node_main never finishes; reaching here is a broken invariant.
   tessel::fatal_missing();

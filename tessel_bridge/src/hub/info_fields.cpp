@@ -7,12 +7,17 @@ namespace {
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
+// A hub lists a handful of rates; a broken one may list thousands (a 64 KiB /info
+// holds about 13000), which every status on /diagnostics would carry.
+constexpr std::size_t kBitRatesShown = 32;
+
 std::string bit_rates(const std::vector<std::uint32_t>& rates) {
   std::string out;
-  for (const std::uint32_t rate : rates) {
+  for (std::size_t i = 0; i < rates.size() && i < kBitRatesShown; ++i) {
     if (!out.empty()) out += ", ";
-    out += std::to_string(rate);
+    out += std::to_string(rates[i]);
   }
+  if (rates.size() > kBitRatesShown) out += ", \u2026";
   return out;
 }
 

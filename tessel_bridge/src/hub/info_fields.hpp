@@ -12,7 +12,7 @@ namespace tessel::hub {
 
 /// Device type, Firmware version, CAN FD, Extended identifiers, Bit rates and Schema
 /// version, in that order, as (key, value). The firmware, the hub's own words, is
-/// escaped; flags are "yes"/"no", bit rates joined by ", ".
+/// escaped; flags are "yes"/"no", bit rates joined by ", ", at most 32 of them and then "…".
 std::vector<std::pair<std::string, std::string>> info_fields(const Info& info);
 
 }  // namespace tessel::hub
