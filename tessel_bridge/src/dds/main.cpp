@@ -55,7 +55,9 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, dds::DdsSettings settin
   dds::ConsoleLogger log;
   // Kept until the exit: its parts are in use on other threads until then.
   bridge::LinkParts link;
-  (void)co_await bridge::run_bridge(runtime, bridge::HubSettings{settings.can_hub_addr, false}, **adapter, log, link);
+  // A named value, moved in: GCC 12 destroys a braced temporary coroutine argument twice.
+  bridge::HubSettings hub_settings{settings.can_hub_addr, false};
+  (void)co_await bridge::run_bridge(runtime, std::move(hub_settings), **adapter, log, link);
   // Whatever ended the stream, a supervisor should restart the node.
   exit_process(exit_status(NodeEnd::LinkLost));
 }
