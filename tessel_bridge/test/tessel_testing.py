@@ -191,15 +191,43 @@ class Node:
             forget_node(self.master_uri)
 
 
-def start_master_with_peer(peer_name):
-    """A private rosmaster for a test module, made this process's master, with a
-    rospy node of this process registered on it (rospy allows one per process)."""
-    master = RosMaster().start()
+def join_as_peer(master, peer_name):
+    """Makes `master` this process's master, with a rospy node of this process
+    registered on it (rospy allows one per process)."""
     os.environ.update(base_env(master.uri))
+    os.environ.pop("ROS_HOSTNAME", None)  # rospy would take it over ROS_IP
     ignore_rospys_unclosed_sockets()
     import rospy
     rospy.init_node(peer_name, anonymous=True, disable_signals=True)
-    return master
+
+
+def shared_master_module(module_globals, peer=None, params=None):
+    """setUpModule and tearDownModule for a test module whose tests share one
+    private rosmaster, held in the module's MASTER:
+
+        setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="e2e_peer")
+
+    With `peer`, this process joins the master as a rospy node of that name
+    (join_as_peer), shut down again at the end. `params` are set on
+    the master before the module's tests run. A test may replace MASTER (one
+    that restarts the master does): the end stops whichever master is there."""
+    module_globals["MASTER"] = None
+
+    def set_up_module():
+        master = module_globals["MASTER"] = RosMaster().start()
+        for key, value in (params or {}).items():
+            master.set_param(key, value)
+        if peer:
+            join_as_peer(master, peer)
+
+    def tear_down_module():
+        if peer:
+            import rospy
+            rospy.signal_shutdown("tests done")
+        if module_globals["MASTER"]:
+            module_globals["MASTER"].stop()
+
+    return set_up_module, tear_down_module
 
 
 def ignore_rospys_unclosed_sockets():

@@ -9,16 +9,7 @@ import unittest
 import tessel_testing as tt
 from scripted_hub import ScriptedHub, can_frame, loss_indication
 
-MASTER = None
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("e2e_peer")
-
-
-def tearDownModule():
-    MASTER.stop()
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="e2e_peer")
 
 
 class Collector:

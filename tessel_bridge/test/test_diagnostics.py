@@ -13,7 +13,7 @@ import tessel_testing as tt
 from scripted_hub import ScriptedHub, can_frame, info, loss_indication
 from tessel_bridge.channels import CHANNELS
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="diagnostics_peer")
 NODE = "/tessel_bridge"
 SEND_TOPIC = "/tessel_topics/com_send_tsl"
 HUB_INFO = info(can_fd=True, extended_id=True, baud_rates=(125000, 500000), device_type=7, firmware=b"fw 3.2",
@@ -27,15 +27,6 @@ FRAME_KEYS = (["Published on " + c for c in CHANNELS] +
                "Hub loss c2w", "Hub loss err"])
 LINK, FRAMES = NODE + ": hub link", NODE + ": frames"
 OK, WARN = 0, 1
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("diagnostics_peer")
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 class Diagnostics:

@@ -14,20 +14,11 @@ import tessel_testing as tt
 from scripted_hub import ScriptedHub, can_frame
 from test_bridge_e2e import Collector, log_line
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="fault_peer")
 SIM = os.path.join(tt.BIN_DIR, "tessel_hub_sim")
 VEHICLE = "/tessel_topics/com_recv_tsl_vehicle"
 SEND = "/tessel_topics/com_send_tsl"
 SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ  # set by scripts/sanitize.sh
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("fault_peer")
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 def vm_rss_kib(pid):

@@ -11,18 +11,9 @@ import tessel_testing as tt
 from scripted_hub import ScriptedHub, can_frame
 from test_bridge_e2e import Collector
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="master_fault_peer")
 VEHICLE = "/tessel_topics/com_recv_tsl_vehicle"
 SEND = "/tessel_topics/com_send_tsl"
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("master_fault_peer")
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 class MasterRestart(unittest.TestCase):

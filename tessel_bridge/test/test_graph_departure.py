@@ -11,17 +11,8 @@ import unittest
 import tessel_testing as tt
 from scripted_hub import ScriptedHub
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals())
 NAME = "/tessel_bridge"
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.RosMaster().start()
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 def master_call(method, *args):

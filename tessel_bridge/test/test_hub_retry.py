@@ -8,19 +8,8 @@ import unittest
 import tessel_testing as tt
 from scripted_hub import ScriptedHub, can_frame
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="retry_test")
 RETRY_LINE = b"Error connecting to ws://%s/orv-bridge. Is the can-hub/router connected?"
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("retry_test")
-
-
-def tearDownModule():
-    import rospy
-    rospy.signal_shutdown("done")
-    MASTER.stop()
 
 
 class RefusingHubTest(unittest.TestCase):

@@ -15,7 +15,7 @@ import unittest
 import tessel_testing as tt
 from scripted_hub import ScriptedHub
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="hub_waiting_peer")
 HUB_CAUSE = "Failed to connect to CAN HUB. Consider Upgrading firmware?"
 CRASHED = "had a problem and crashed"
 ALL_TOPIC = "/tessel_topics/com_recv_tsl_all"
@@ -23,17 +23,6 @@ ALL_TOPIC = "/tessel_topics/com_recv_tsl_all"
 # queries is 2 s; the rest is the node's start of its link and topics, given room
 # on a loaded machine.
 BACK_WITHIN_S = 4.5
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("hub_waiting_peer")
-
-
-def tearDownModule():
-    import rospy
-    rospy.signal_shutdown("done")
-    MASTER.stop()
 
 
 def reports_in(tmpdir):

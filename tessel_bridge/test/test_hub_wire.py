@@ -12,19 +12,10 @@ import unittest
 import tessel_testing as tt
 from scripted_hub import ScriptedHub
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals())
 HUB_CAUSE = "Failed to connect to CAN HUB. Consider Upgrading firmware?"
 INFO = b"\x08\x01\x10\x01\x20\x05\x30\x02"  # an encoded Info
 BODY_LIMIT = 'Error { category: "beast.http", code: 9, message: "body limit exceeded" }'
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.RosMaster().start()
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 def start_node(test, hub, **env):

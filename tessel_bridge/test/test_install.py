@@ -14,18 +14,9 @@ import unittest
 
 import tessel_testing as tt
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="install_peer")
 TOOLS = ("tessel_candump", "tessel_cansend", "tessel_top")
 FALSE_PYTHON = "#!/bin/sh\necho 'the false python3 ran' >&2\nexit 99\n"
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("install_peer")
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 class InstalledToolsTest(unittest.TestCase):

@@ -11,16 +11,7 @@ import unittest
 import tessel_testing as tt
 from tessel_bridge.channels import CHANNELS
 
-MASTER = None
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("launch_peer")
-
-
-def tearDownModule():
-    MASTER.stop()
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="launch_peer")
 
 
 class Channels:

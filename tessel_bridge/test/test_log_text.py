@@ -12,16 +12,7 @@ import unittest
 import tessel_testing as tt
 from scripted_hub import ScriptedHub
 
-MASTER = None
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("log_text_peer")
-
-
-def tearDownModule():
-    MASTER.stop()
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="log_text_peer")
 
 
 def console_line(level, text):

@@ -14,18 +14,9 @@ import unittest
 import tessel_testing as tt
 from scripted_hub import ScriptedHub
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals())
 GENERIC = "An operation that was expected to succeed returned an error"
 HUB_CAUSE = "Failed to connect to CAN HUB. Consider Upgrading firmware?"
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.RosMaster().start()
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 class NodeFailures(unittest.TestCase):

@@ -15,32 +15,21 @@ FRAME_DEFINITION = ("uint8 id_c\nuint8 id_t\nuint8 id_n\nuint8 id_f\nuint8 len\n
                     "uint32 hardware_time_stamp_ms\nuint8[8] data\ntime time\n")
 SEND_TOPIC = "/tessel_topics/com_send_tsl"
 
-MASTER = None
+# rospy can start one node per process: this module's peer, on our master.
+start_master, tearDownModule = tt.shared_master_module(
+    globals(), peer="layer_peer", params={"/tessel_bridge/can_hub_addr": "127.0.0.1:9"})
 rospy = None
 TesselFrame = None
 Log = None
 
 
 def setUpModule():
-    # rospy can start one node per process: this module's peer, on our master.
-    global MASTER, rospy, TesselFrame, Log
-    MASTER = tt.RosMaster().start()
-    MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:9")
-    os.environ["ROS_MASTER_URI"] = MASTER.uri
-    os.environ["ROS_IP"] = "127.0.0.1"
-    os.environ.pop("ROS_HOSTNAME", None)
-    tt.ignore_rospys_unclosed_sockets()
+    global rospy, TesselFrame, Log
+    start_master()
     import rospy as rospy_module
     from rosgraph_msgs.msg import Log as LogMessage
     from tessel_msgs.msg import TesselFrame as FrameMessage
     rospy, TesselFrame, Log = rospy_module, FrameMessage, LogMessage
-    rospy.init_node("layer_peer", anonymous=True, disable_signals=True)
-
-
-def tearDownModule():
-    if rospy is not None:
-        rospy.signal_shutdown("tests done")
-    MASTER.stop()
 
 
 class Driver:

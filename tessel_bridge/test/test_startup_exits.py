@@ -12,19 +12,10 @@ import unittest
 import tessel_testing as tt
 from scripted_hub import ScriptedHub
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals())
 START_LINES = b"Setting language to en-US because LANG is not set\n\nros-init-start\n"
 # What a running bridge may still log; anything else after a signal is a fault.
 LOG_LINE = re.compile(rb"^\[(INFO|WARN|ERROR) @ [^\]]*:\d+\]: .*$")
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.RosMaster().start()
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 class NodeRun:

@@ -12,17 +12,8 @@ import unittest
 import tessel_testing as tt
 
 GREEN, RESET = "\x1b[32m", "\x1b[0m"
-MASTER = None
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.RosMaster().start()
-    MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:%d" % tt.free_port())
-
-
-def tearDownModule():
-    MASTER.stop()
+setUpModule, tearDownModule = tt.shared_master_module(
+    globals(), params={"/tessel_bridge/can_hub_addr": "127.0.0.1:%d" % tt.free_port()})
 
 
 def node_env(**extra):

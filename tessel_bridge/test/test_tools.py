@@ -14,19 +14,10 @@ import unittest
 
 import tessel_testing as tt
 
-MASTER = None
+setUpModule, tearDownModule = tt.shared_master_module(globals(), peer="tools_peer")
 CANDUMP = os.path.join(tt.BIN_DIR, "tessel_candump")
 CANSEND = os.path.join(tt.BIN_DIR, "tessel_cansend")
 CANDUMP_LINE = re.compile(r"^\(\d{10}\.\d{6}\) tsl_all [0-9A-F]{8}#[0-9A-F]*$")
-
-
-def setUpModule():
-    global MASTER
-    MASTER = tt.start_master_with_peer("tools_peer")
-
-
-def tearDownModule():
-    MASTER.stop()
 
 
 def run(*command, master_uri=None, timeout=30, stdin=None):

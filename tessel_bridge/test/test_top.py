@@ -22,7 +22,7 @@ import unittest
 import tessel_testing as tt
 from tessel_bridge.channels import CHANNELS, receive_topic
 
-MASTER = None
+start_master, stop_master = tt.shared_master_module(globals(), peer="top_peer")
 PEER = None
 TOP = os.path.join(tt.BIN_DIR, "tessel_top")
 ADDRESS = "ws://user:***@127.0.0.1:9"
@@ -32,14 +32,14 @@ NOT_PASSED_ON = ("Not published: standard identifier", "Not published: channel 1
 
 
 def setUpModule():
-    global MASTER, PEER
-    MASTER = tt.start_master_with_peer("top_peer")
+    global PEER
+    start_master()
     PEER = ScriptedNode()
 
 
 def tearDownModule():
     PEER.close()
-    MASTER.stop()
+    stop_master()
 
 
 def status(name, level, message, values, hardware_id=ADDRESS):
