@@ -1,11 +1,17 @@
 """Shared helpers for the process-level tests: a private rosmaster on a free port,
 the real node binary as a process, and deadline-based waiting (no fixed sleeps)."""
 
+import fcntl
 import os
+import pty
 import re
+import select
 import socket
+import struct
 import subprocess
+import termios
 import time
+import tty
 import xmlrpc.client
 
 BRIDGE_BIN = os.environ.get("TESSEL_BRIDGE_BIN", "tessel_bridge")
@@ -292,6 +298,68 @@ def start_hub_sim(*args, stdin=None):
     match = re.match(rb"listening on (\S+)\n", sim.stdout())
     assert match, sim.stdout()
     return sim, match.group(1).decode()
+
+
+class PseudoTerminal:
+    """A pseudo-terminal for a child's output, as a program sees a terminal: hand
+    `child_side` to the child, call `child_started` once it runs, and read what it
+    wrote from the other side. With `raw`, bytes arrive as written (no CR before
+    each LF); `columns` and `rows` set the size the child reads."""
+
+    def __init__(self, raw=False, columns=None, rows=None):
+        self.controller, self.child_side = pty.openpty()
+        if raw:
+            tty.setraw(self.child_side)
+        if columns:
+            fcntl.ioctl(self.child_side, termios.TIOCSWINSZ, struct.pack("HHHH", rows or 24, columns, 0, 0))
+        self.seen = b""
+
+    def child_started(self):
+        """Closes our copy of the child's side, so that reading ends when the child's ends."""
+        os.close(self.child_side)
+        self.child_side = None
+
+    def _read(self, seconds):
+        """What arrives within `seconds` (b"" if nothing does); None once the child's
+        side is closed and everything it wrote has been read."""
+        if not select.select([self.controller], [], [], max(0.0, seconds))[0]:
+            return b""
+        try:
+            chunk = os.read(self.controller, 65536)
+        except OSError:  # EIO: the child's side is closed and drained
+            return None
+        self.seen += chunk
+        return chunk or None
+
+    def read_until(self, predicate, timeout=10.0, what="the output"):
+        """Reads until predicate(all bytes seen) is true; gives those bytes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            closed = self._read(0.05) is None
+            if predicate(self.seen):
+                return self.seen
+            if closed or time.monotonic() > deadline:
+                ending = "the terminal closed" if closed else "timed out after %.1fs" % timeout
+                raise AssertionError("%s waiting for %s on the terminal; have %r" % (ending, what, self.seen[-500:]))
+
+    def read_to_end(self, timeout):
+        """Reads until the child's side is closed or nothing more comes within `timeout`."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self._read(deadline - time.monotonic()):
+                break
+        return self.seen
+
+    def close(self):
+        if self.child_side is not None:
+            os.close(self.child_side)
+        os.close(self.controller)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class Tmux:

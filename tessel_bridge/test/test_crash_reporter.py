@@ -3,19 +3,15 @@ hook and raises a fatal failure as told; we check its standard error, its exit
 status and the report file it leaves behind."""
 
 import os
-import pty
 import re
-import select
 import shutil
 import stat
 import subprocess
 import tempfile
-import time
 import tomllib
-import tty
 import unittest
 
-from tessel_testing import BIN_DIR, base_env, sanitizer_runtimes
+from tessel_testing import BIN_DIR, PseudoTerminal, base_env, sanitizer_runtimes
 
 PROBE = os.path.join(BIN_DIR, "crash_probe")
 RED, RESET = b"\x1b[31m", b"\x1b[0m"
@@ -64,29 +60,12 @@ def run_probe(mode, tty_stderr=False, cwd=None, timeout=30, **env):
                               capture_output=True, timeout=timeout)
         return Run(done.returncode, done.stdout, done.stderr)
     # Standard error on a pseudo-terminal in raw mode, so bytes arrive as written.
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    try:
+    with PseudoTerminal(raw=True) as terminal:
         process = subprocess.Popen([PROBE, mode], env=environment, cwd=cwd, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=slave)
-        os.close(slave)
+                                   stdout=subprocess.PIPE, stderr=terminal.child_side)
+        terminal.child_started()
         stdout, _ = process.communicate(timeout=timeout)
-        stderr = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the terminal's other side is closed and drained
-                break
-            if not chunk:
-                break
-            stderr += chunk
-        return Run(process.returncode, stdout, stderr)
-    finally:
-        os.close(master)
+        return Run(process.returncode, stdout, terminal.read_to_end(timeout))
 
 
 class CrashReporterTest(unittest.TestCase):

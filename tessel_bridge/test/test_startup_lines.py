@@ -2,9 +2,6 @@
 an empty line and "ros-init-start", and their colour, with standard output a
 file and a terminal."""
 
-import os
-import pty
-import select
 import subprocess
 import tempfile
 import unittest
@@ -36,23 +33,15 @@ def first_lines_to_file(env):
 
 
 def first_lines_on_terminal(env):
-    controller, terminal = pty.openpty()
-    with tempfile.TemporaryFile() as err:
-        process = subprocess.Popen([tt.BRIDGE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=terminal, stderr=err)
-        os.close(terminal)
-        seen = b""
+    with tt.PseudoTerminal() as terminal, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen([tt.BRIDGE_BIN], env=env, stdin=subprocess.DEVNULL, stdout=terminal.child_side,
+                                   stderr=err)
+        terminal.child_started()
         try:
-            def three_lines():
-                nonlocal seen
-                if select.select([controller], [], [], 0.05)[0]:
-                    seen += os.read(controller, 4096)
-                return seen.count(b"\n") >= 3
-
-            tt.wait_until(three_lines, what="three lines on the terminal; have %r" % seen)
+            seen = terminal.read_until(lambda seen: seen.count(b"\n") >= 3, what="three lines")
         finally:
             process.kill()
             process.wait()
-            os.close(controller)
     # The terminal turns each line feed into CR LF.
     return seen.replace(b"\r\n", b"\n")
 

@@ -6,16 +6,11 @@ node), the choice of node, the screen on a terminal (fitted to its size, as tmux
 shows it), text from a foreign publisher, and how it ends (Ctrl-C, q, a closed
 output)."""
 
-import fcntl
 import os
-import pty
 import re
-import select
 import signal
-import struct
 import subprocess
 import tempfile
-import termios
 import threading
 import unittest
 
@@ -286,24 +281,16 @@ class TerminalTest(unittest.TestCase):
     WIDTH = 90
 
     def run_on_terminal(self, until, **env):
-        controller, terminal = pty.openpty()
-        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 40, self.WIDTH, 0, 0))
         env = tt.base_env(MASTER.uri, TERM="xterm", **env)
-        process = subprocess.Popen([TOP], env=env, stdin=subprocess.DEVNULL, stdout=terminal,
-                                   stderr=subprocess.DEVNULL)
-        os.close(terminal)
-        seen = b""
-        try:
-            def shown():
-                nonlocal seen
-                if select.select([controller], [], [], 0.05)[0]:
-                    seen += os.read(controller, 65536)
-                return until(seen.decode(errors="replace"))
-
-            tt.wait_until(shown, timeout=20, what="the view on the terminal; have %r" % seen[-500:])
-        finally:
-            tt.stop_process(process)
-            os.close(controller)
+        with tt.PseudoTerminal(columns=self.WIDTH, rows=40) as terminal:
+            process = subprocess.Popen([TOP], env=env, stdin=subprocess.DEVNULL, stdout=terminal.child_side,
+                                       stderr=subprocess.DEVNULL)
+            terminal.child_started()
+            try:
+                seen = terminal.read_until(lambda seen: until(seen.decode(errors="replace")), timeout=20,
+                                           what="the view")
+            finally:
+                tt.stop_process(process)
         return seen.decode(errors="replace")
 
     def test_screen_and_plain_lines(self):
