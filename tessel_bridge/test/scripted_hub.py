@@ -26,8 +26,9 @@ def varint(value):
             return bytes(out)
 
 
-def can_frame(frame_id, data=b"", ext_id=True, receive_time=None, can_fd=False):
-    """The encoded CanBridgeMessage holding one std_can_msg."""
+def can_frame(frame_id, data=b"", ext_id=True, receive_time=None, can_fd=False, can_fd_brs=False):
+    """The encoded CanBridgeMessage holding one std_can_msg, canonical: the fields
+    in order, defaults left out."""
     inner = bytearray()
     if frame_id:
         inner += b"\x08" + varint(frame_id)
@@ -37,6 +38,8 @@ def can_frame(frame_id, data=b"", ext_id=True, receive_time=None, can_fd=False):
         inner += b"\x18\x01"
     if can_fd:
         inner += b"\x20\x01"
+    if can_fd_brs:
+        inner += b"\x28\x01"
     if receive_time is not None:
         clock = (b"\x08" + varint(receive_time)) if receive_time else b""
         inner += b"\x3a" + varint(len(clock)) + clock

@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+from scripted_hub import can_frame
 from tessel_testing import BIN_DIR, Node, base_env, wait_until
 
 SIM = os.path.join(BIN_DIR, "tessel_hub_sim")
@@ -22,16 +23,7 @@ SIM = os.path.join(BIN_DIR, "tessel_hub_sim")
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 
 
-# --- protocol buffers, just enough for CanBridgeMessage and Info ------------------
-
-def varint(value):
-    out = bytearray()
-    while value >= 0x80:
-        out.append(value & 0x7F | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
-
+# --- protocol buffers, just enough to read CanBridgeMessage and Info --------------
 
 def fields(data):
     """(field number, wire type, value) triples; value is an int or bytes."""
@@ -78,21 +70,6 @@ def decode_bridge(payload):
             counters = dict((n, v) for n, _, v in fields(value))
             result = {"loss": (counters.get(1, 0), counters.get(2, 0), counters.get(3, 0))}
     return result
-
-
-def encode_frame(id, data=b"", ext_id=False, can_fd=False, can_fd_brs=False, receive_time=None):
-    body = b""
-    if id:
-        body += b"\x08" + varint(id)
-    if data:
-        body += b"\x12" + varint(len(data)) + data
-    body += b"\x18\x01" if ext_id else b""
-    body += b"\x20\x01" if can_fd else b""
-    body += b"\x28\x01" if can_fd_brs else b""
-    if receive_time is not None:
-        clock = b"\x08" + varint(receive_time) if receive_time else b""
-        body += b"\x3a" + varint(len(clock)) + clock
-    return b"\x12" + varint(len(body)) + body
 
 
 # --- a minimal WebSocket client ---------------------------------------------------
@@ -298,7 +275,8 @@ class SendTest(SimTestCase):
             self.assertEqual(opcode, OP_BINARY)
             frame = decode_bridge(payload)["frame"]
             # Canonical encoding: the fields in order, defaults left out.
-            self.assertEqual(payload, encode_frame(**frame))
+            fields_but_id = dict(frame)
+            self.assertEqual(payload, can_frame(fields_but_id.pop("id"), **fields_but_id))
             frames.append(frame)
         return frames
 
@@ -459,10 +437,10 @@ class ReceiveTest(SimTestCase):
         sim = self.sim("--ping-interval", 0)
         client = self.client(sim)
         sent = [
-            (encode_frame(0x0D0000AB, b"\x01\x02\xfe", ext_id=True), "0D0000AB#0102FE"),
-            (encode_frame(0x00000001, ext_id=True), "00000001#"),
-            (encode_frame(0x123, b"\xaa" * 8), "123#" + "AA" * 8),
-            (encode_frame(0x1ABCDEF0, b"\x55" * 16, ext_id=True, can_fd=True, can_fd_brs=True),
+            (can_frame(0x0D0000AB, b"\x01\x02\xfe"), "0D0000AB#0102FE"),
+            (can_frame(0x00000001), "00000001#"),
+            (can_frame(0x123, b"\xaa" * 8, ext_id=False), "123#" + "AA" * 8),
+            (can_frame(0x1ABCDEF0, b"\x55" * 16, can_fd=True, can_fd_brs=True),
              "1ABCDEF0##1" + "55" * 16),
         ]
         for payload, _ in sent:
@@ -498,7 +476,7 @@ class ReceiveTest(SimTestCase):
                 client.recv(), client.recv()
                 before = time.monotonic_ns()
                 for n in range(3):
-                    client.send(OP_BINARY, encode_frame(0x01000000 + n, bytes([n]), ext_id=True))
+                    client.send(OP_BINARY, can_frame(0x01000000 + n, bytes([n])))
                 client.send(OP_TEXT, b"done")  # read in order, so the frames are in once this is noted
                 sim.wait_note("received text: done")
                 self.assertEqual(sim.stop(signum), 0)
@@ -536,7 +514,7 @@ class BackPressureTest(SimTestCase):
         return sent, pending
 
     def test_paused_reading_backs_up_the_client_but_not_the_sending(self):
-        payload = encode_frame(0x01020304, b"\x42" * 64, ext_id=True, can_fd=True)
+        payload = can_frame(0x01020304, b"\x42" * 64, can_fd=True)
         for pause, resume in [("--stop-reading", "resume-reading"), ("pause-reading", "resume-reading"),
                               (signal.SIGUSR1, signal.SIGUSR2)]:
             with self.subTest(pause=pause):
