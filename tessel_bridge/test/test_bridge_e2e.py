@@ -152,23 +152,25 @@ class HubMessages(BridgeTestCase):
         self.wait_log("WARN", "Received loss indication: LossIndication { w2c: 3, c2w: 0, err: 1 }")
         self.assertIsNone(self.node.process.poll())
 
-    def test_close_from_the_hub_ends_the_node_with_255(self):
-        ws = self.start_bridge()
-        self.wait_log("INFO", "Connected to CAN HUB")
-        ws.close()
-        self.assertEqual(self.node.wait_exit(10), 255)
-        err = self.node.stderr()
-        self.assertEqual(len(log_line("ERROR", "Received NULL message from websocket").findall(err)), 1, err)
-        self.assertEqual(len(log_line("ERROR", "Error handling websocket message: Got none").findall(err)), 1, err)
-
-    def test_dropped_connection_ends_the_node_with_255(self):
-        ws = self.start_bridge()
-        self.wait_log("INFO", "Connected to CAN HUB")
-        ws.drop()
-        self.assertEqual(self.node.wait_exit(10), 255)
-        err = self.node.stderr()
-        self.assertEqual(len(log_line("ERROR", "Error receiving message from websocket: ").findall(err)), 1, err)
-        self.assertNotIn(b"Received NULL message", err)
+    def test_the_hub_ending_the_link_ends_the_node_with_255(self):
+        # (how the hub ends it, ERROR lines logged once each, text never logged)
+        cases = {
+            "close": (lambda ws: ws.close(),
+                      ["Received NULL message from websocket", "Error handling websocket message: Got none"], None),
+            "drop": (lambda ws: ws.drop(), ["Error receiving message from websocket: "], b"Received NULL message"),
+        }
+        for how, (end, once, absent) in cases.items():
+            with self.subTest(how):
+                ws = self.start_bridge()
+                self.wait_log("INFO", "Connected to CAN HUB")
+                end(ws)
+                self.assertEqual(self.node.wait_exit(10), 255)
+                err = self.node.stderr()
+                for text in once:
+                    self.assertEqual(len(log_line("ERROR", text).findall(err)), 1, err)
+                if absent:
+                    self.assertNotIn(absent, err)
+            self.doCleanups()  # this case's node and hub, before the next case's
 
 
 class Watchdog(BridgeTestCase):
