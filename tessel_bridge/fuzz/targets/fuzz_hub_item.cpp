@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/test/recording_logger.hpp"
 #include "base/utf8.hpp"
 #include "bridge/hub_items.hpp"
 #include "hub/connection.hpp"
@@ -23,6 +24,7 @@ namespace {
 using tessel::LogLevel;
 using tessel::bridge::ErrorValue;
 using tessel::hub::HubItem;
+using tessel::testing::RecordingLogger;
 using tessel::bridge::CanFrame;
 
 constexpr std::size_t kChannels = 14;
@@ -40,17 +42,11 @@ struct RecordingSink final : tessel::bridge::FrameSink {
   }
 };
 
-struct RecordingLogger final : tessel::Logger {
-  std::vector<std::pair<LogLevel, std::string>> lines;
-  void log(LogLevel level, std::string_view text, const char*, std::uint32_t) override {
-    lines.emplace_back(level, std::string(text));
-  }
-};
-
 using Outcome = tessel::Result<tessel::Ok, ErrorValue>;
 
 void check_one_line(const RecordingLogger& log, LogLevel level, const std::string& text) {
-  check(log.lines.size() == 1 && log.lines[0].first == level && log.lines[0].second == text);
+  const auto lines = log.lines();
+  check(lines.size() == 1 && lines[0].level == level && lines[0].text == text);
 }
 
 /// The hub's words as logged: valid UTF-8 without a control character (C0, DEL, C1).
@@ -84,11 +80,11 @@ void check_can_frame(const tessel::hub::OrvStdCanMsg& hub_frame, const Outcome& 
     if (hub_frame.ext_id && id_c >= 32) {
       check_one_line(log, LogLevel::Warn, "Received message with invalid id_c: " + std::to_string(id_c));
     } else {
-      check(log.lines.empty());
+      check(log.lines().empty());
     }
     return;
   }
-  check(log.lines.empty());
+  check(log.lines().empty());
   check(sink.published.size() == 2);
   check(sink.published[0].first == 0 && sink.published[1].first == id_c);
   for (const auto& [channel, frame] : sink.published) check_published_frame(frame, hub_frame);
@@ -161,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case HubItem::Kind::Ping:
     case HubItem::Kind::Pong:
     case HubItem::Kind::Close:
-      check(outcome.ok() && log.lines.empty());
+      check(outcome.ok() && log.lines().empty());
       break;
   }
   check(sink.published.empty());

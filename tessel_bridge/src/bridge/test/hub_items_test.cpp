@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test/recording_logger.hpp"
 #include "bridge/hub_items.hpp"
 #include "hub/schema.hpp"
 
@@ -12,6 +13,7 @@ namespace tessel::bridge {
 namespace {
 
 using hub::HubItem;
+using ::tessel::testing::RecordingLogger;
 using Published = std::pair<std::size_t, std::uint32_t>;  // channel, the frame's identifier
 using Line = std::pair<LogLevel, std::string>;
 
@@ -22,13 +24,6 @@ struct RecordingSink final : FrameSink {
   Result<Ok, PortError> publish(std::size_t channel, const CanFrame& frame) override {
     published.emplace_back(channel, frame.id.bits());
     return Ok{};
-  }
-};
-
-struct RecordingLogger final : Logger {
-  std::vector<Line> lines;
-  void log(LogLevel level, std::string_view text, const char*, std::uint32_t) override {
-    lines.emplace_back(level, std::string(text));
   }
 };
 
@@ -118,7 +113,7 @@ TEST(HandleHubItem, EachKindOfItem) {
     const auto outcome = handle_hub_item(c.item, sink, counts, log);
     EXPECT_EQ(sink.published, c.published);
     EXPECT_EQ(counted(counts), as_numbers(c.counted));
-    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(log.texts(), c.lines);
     if (c.error) {
       ASSERT_FALSE(outcome.ok());
       EXPECT_EQ(outcome.error().description, c.error);

@@ -53,25 +53,6 @@ net::awaitable<WebSocket> accept_websocket(tcp::socket socket, Request& seen) {
   co_return ws;
 }
 
-void RecordingLogger::log(LogLevel level, std::string_view text, const char*, std::uint32_t) {
-  {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(Line{level, std::string(text), Clock::now()});
-  }
-  changed_.notify_all();
-}
-
-std::vector<RecordingLogger::Line> RecordingLogger::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-std::vector<RecordingLogger::Line> RecordingLogger::wait_for(std::size_t count, Clock::duration limit) const {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
-  return lines_;
-}
-
 NodeContexts::NodeContexts() : main_guard_(net::make_work_guard(main)), worker_guard_(net::make_work_guard(workers)) {
   threads_.emplace_back([this] { main.run(); });
   threads_.emplace_back([this] { workers.run(); });

@@ -14,19 +14,17 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/logger.hpp"
+#include "base/test/recording_logger.hpp"
 
 namespace tessel::hub::testing {
 
@@ -69,24 +67,7 @@ net::awaitable<std::string> read_request_head(tcp::socket& socket);
 /// Reads the upgrade request, stores it in `seen`, and completes the handshake.
 net::awaitable<WebSocket> accept_websocket(tcp::socket socket, Request& seen);
 
-/// Lines logged through it, with the time each arrived; safe from any thread.
-class RecordingLogger : public Logger {
- public:
-  struct Line {
-    LogLevel level;
-    std::string text;
-    Clock::time_point at;
-  };
-  void log(LogLevel level, std::string_view text, const char* file, std::uint32_t line) override;
-  std::vector<Line> lines() const;
-  /// Waits until at least `count` lines are there or the deadline passes; gives what is there.
-  std::vector<Line> wait_for(std::size_t count, Clock::duration limit) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Line> lines_;
-};
+using ::tessel::testing::RecordingLogger;
 
 /// The node's executors: the main thread's context and a worker context run by
 /// one thread, as the node's network context is (the socket relies on it). Declare it after everything its coroutines refer to, and
