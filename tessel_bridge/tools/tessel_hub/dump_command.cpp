@@ -11,6 +11,7 @@
 #include <memory>
 #include <variant>
 
+#include "base/task_failure.hpp"
 #include "base/utf8.hpp"
 #include "console.hpp"
 #include "frame_text.hpp"
@@ -82,9 +83,10 @@ boost::asio::awaitable<int> run_dump(boost::asio::io_context& io, const DumpComm
   signals.async_wait([stop, &io, &sender = link->sender](const boost::system::error_code& ec, int) {
     if (ec || stop->leaving) return;
     stop->interrupted = stop->leaving = true;
-    boost::asio::co_spawn(io, hub::close_hub_socket(sender, kCloseLimit), [stop](std::exception_ptr) {
+    boost::asio::co_spawn(io, hub::close_hub_socket(sender, kCloseLimit), [stop](std::exception_ptr failure) {
       stop->closed = true;
       stop->close_done.cancel();
+      rethrow_task_failure(failure);
     });
   });
 

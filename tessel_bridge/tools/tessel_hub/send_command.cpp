@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/task_failure.hpp"
 #include "base/utf8.hpp"
 #include "console.hpp"
 #include "dump_command.hpp"
@@ -66,9 +67,10 @@ boost::asio::awaitable<int> run_send(boost::asio::io_context& io, const SendComm
   // outlives the command.
   boost::asio::steady_timer drained(io, boost::asio::steady_timer::time_point::max());
   bool drain_done = false;
-  boost::asio::co_spawn(io, drain(std::move(link->receiver)), [&](std::exception_ptr) {
+  boost::asio::co_spawn(io, drain(std::move(link->receiver)), [&](std::exception_ptr failure) {
     drain_done = true;
     drained.cancel();
+    rethrow_task_failure(failure);
   });
 
   const int status = co_await send_frames(link->sender, command);
