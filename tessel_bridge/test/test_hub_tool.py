@@ -119,8 +119,8 @@ class Dump(HubSimCase):
         dump.stderr.close()
         self.assertEqual(len(head.stdout.decode().splitlines()), 3)
 
-    def test_ctrl_c_ends_it_with_status_0(self):
-        _, address = self.start_sim("--count", "forever", "--rate", "50")
+    def test_ctrl_c_ends_it_with_status_0_and_closes_the_link_in_order(self):
+        sim, address = self.start_sim("--count", "forever", "--rate", "50")
         dump = Node(ENV, args=["dump", address], binary=TOOL)
         self.addCleanup(dump.kill)
         wait_until(lambda: dump.stdout().count(b"\n") >= 3, what="three lines from dump")
@@ -128,6 +128,7 @@ class Dump(HubSimCase):
         self.assertEqual(dump.wait_exit(10), 0)
         self.assertEqual(dump.stderr(), b"")
         self.assertTrue(dump.stdout().endswith(b"\n"))
+        sim.wait_output("gone: closed by client", stream="stderr")
 
     def test_a_hub_that_ends_the_link_ends_it_with_status_1(self):
         _, address = self.start_sim("--count", "2", "--close-after", "0.5")

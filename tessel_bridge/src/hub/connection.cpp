@@ -422,6 +422,9 @@ net::awaitable<void> close_stream(std::shared_ptr<HubConnection> connection, Clo
   error_code ec;
   co_await connection->socket.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
   timer.cancel();
+  // A close that failed at once (a broken link) left the socket open, and with it
+  // the reader's read: the TCP connection goes either way, so that the reader ends.
+  beast::get_lowest_layer(connection->socket).close();
 }
 
 }  // namespace

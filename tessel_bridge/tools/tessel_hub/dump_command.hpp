@@ -24,8 +24,8 @@ struct ItemOutput {
 
 ItemOutput describe_item(const hub::HubItem& item, std::chrono::system_clock::time_point received);
 
-/// Prints until `command.count` frames are printed (0, after closing the link) or
-/// the link ends (1). Ctrl-C is handled by the caller.
+/// Prints until `command.count` frames are printed or Ctrl-C (SIGINT or SIGTERM)
+/// comes, and closes the link in order: 0; or until the link ends: 1.
 boost::asio::awaitable<int> run_dump(boost::asio::io_context& io, const DumpCommand& command, Logger& log);
 
 }  // namespace tessel::hub_tool

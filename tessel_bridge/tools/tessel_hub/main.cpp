@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -54,15 +53,5 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   if (const auto* info = std::get_if<InfoCommand>(&*command)) return run(io, run_info(io, *info, log));
   if (const auto* send = std::get_if<SendCommand>(&*command)) return run(io, run_send(io, *send, log));
-
-  // dump runs until it is interrupted: Ctrl-C and SIGTERM are its normal end.
-  bool interrupted = false;
-  asio::signal_set stop(io, SIGINT, SIGTERM);
-  stop.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    interrupted = true;
-    io.stop();
-  });
-  const int status = run(io, run_dump(io, std::get<DumpCommand>(*command), log));
-  return interrupted ? 0 : status;
+  return run(io, run_dump(io, std::get<DumpCommand>(*command), log));
 }
