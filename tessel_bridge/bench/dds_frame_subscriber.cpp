@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
   std::thread taker([&] {
     std::vector<dds_attach_t> triggered(records.size());
     while (!stop.load()) {
-      const dds_return_t n =
-          dds_waitset_wait(waitset, triggered.data(), triggered.size(), DDS_MSECS(100));
-      for (dds_return_t i = 0; i < n; ++i) take_all(*records[static_cast<std::size_t>(triggered[static_cast<std::size_t>(i)])]);
+      const dds_return_t n = dds_waitset_wait(waitset, triggered.data(), triggered.size(), DDS_MSECS(100));
+      for (dds_return_t i = 0; i < n; ++i) {
+        take_all(*records[static_cast<std::size_t>(triggered[static_cast<std::size_t>(i)])]);
+      }
     }
   });
 
