@@ -661,7 +661,7 @@ def main():
     dds_binary = args.dds_bridge or os.path.join(args.bin_dir, "tessel_bridge_dds")
     if only & {"dds-hub", "dds-send"}:
         if os.path.exists(dds_binary):
-            import dds_bench
+            import dds_bench  # here, not at the top: it imports this module
             out += dds_bench.run_scenarios(bench, dds_binary, only, args.repeat, n, results, save)
         else:
             out += ["DDS scenarios left out: %s is not built (no Cyclone DDS)." % dds_binary, ""]
