@@ -55,7 +55,10 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, dds::DdsSettings settin
   dds::ConsoleLogger log;
   // Kept until the exit: its parts are in use on other threads until then.
   bridge::LinkParts link;
-  (void)co_await bridge::run_bridge(runtime, bridge::HubSettings{settings.can_hub_addr, false}, **adapter, log, link);
+  // A named argument, not a temporary: with GCC 12 a temporary built inside this
+  // co_await was freed with an invalid pointer when run_bridge's frame ended.
+  bridge::HubSettings hub_settings{settings.can_hub_addr, false};
+  (void)co_await bridge::run_bridge(runtime, std::move(hub_settings), **adapter, log, link);
   // Whatever ended the stream, a supervisor should restart the node.
   exit_process(exit_status(NodeEnd::LinkLost));
 }
