@@ -2,7 +2,8 @@
 # End-to-end benchmark: builds a Release workspace of its own (.ws-bench/), then runs
 # the node and the hand-written anchor bridge, alternated, between a load hub and
 # roscpp peers on loopback, each run with its own rosmaster on a free port, and prints
-# the tables of BENCHMARKS.md. About 11 minutes; --quick about 4.
+# the tables of BENCHMARKS.md. About 11 minutes; --quick about 4. Where Cyclone DDS is
+# installed, tessel_bridge_dds beside the node as well (about 6 minutes more).
 # Extra arguments go to tessel_bridge/bench/run_bench.py (--quick, --repeat N,
 # --soak SECONDS, --only SCENARIOS).
 set -euo pipefail

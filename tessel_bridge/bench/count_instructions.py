@@ -4,11 +4,13 @@ valgrind's callgrind: unlike seconds, the count is the same however busy the
 machine is, so it compares two builds or the two bridges on a shared machine.
 
 Usage: count_instructions.py --bin-dir DEVEL/lib/tessel_bridge [--frames N] [--rate R]
-                             [--direction hub|send] [--bridges node,anchor] [--out DIR]
+                             [--direction hub|send] [--bridges node,anchor,dds] [--out DIR]
 
 Each bridge runs under callgrind between the load hub and a subscriber (hub to ROS)
 or a publisher (ROS to hub), with its own rosmaster. The counters are zeroed once
 the bridge is connected and dumped after the last frame, so start-up is left out.
+"dds" is tessel_bridge_dds between the load hub and a bare Cyclone DDS subscriber or
+publisher on loopback, in a DDS domain of its own (no rosmaster).
 Prints instructions per frame, in all and per thread, and leaves the dumps in
 --out for callgrind_annotate. Not a test: it reports figures only.
 """
@@ -100,6 +102,62 @@ def run(bench, bridge, direction, frames, rate, out_dir):
             stop_process(process)
 
 
+def thread_names(pid):
+    """The names of the process's threads in the order they were made (by thread id),
+    which is callgrind's numbering as long as no thread has ended."""
+    names = []
+    for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            names.append("?")
+    return names
+
+
+def run_dds(bench, direction, frames, rate, out_dir):
+    """tessel_bridge_dds under callgrind; `bench.bridges["dds"]` is its wrapper."""
+    from dds_bench import DDS_RECV_ALL, DDS_RECV_CHANNEL, DDS_SEND, MATCH_SETTLE_S, DdsBench, dds_env
+    env = dds_env()
+    peers = []
+    process = None
+    try:
+        if direction == "hub":
+            subscriber = bench.peer(env, "bench_dds_frame_subscriber", DDS_RECV_ALL, DDS_RECV_CHANNEL)
+            peers.append(subscriber)
+            subscriber.expect(r"subscribed", 20)
+            feeder = subscriber
+        hub, process = DdsBench(bench, bench.bridges["dds"]).hub_with_bridge(env)
+        peers.append(hub)
+        if direction == "send":
+            feeder = bench.peer(env, "bench_dds_frame_publisher", DDS_SEND)
+            peers.append(feeder)
+        feeder.expect(r"ready", 120)
+        time.sleep(MATCH_SETTLE_S + 1.0)
+        names = thread_names(process.pid)
+        control(process.pid, "-z")
+        sender = hub if direction == "hub" else feeder
+        sender.send("send %g %d 1" % (rate, frames))
+        sender.expect(r"sent (.*)", frames / rate * 4 + 60)
+        time.sleep(2.0)
+        control(process.pid, "-d")
+        relayed = frames
+        if direction == "send":
+            hub.send("stats")
+            relayed = int(parse_fields(hub.expect(r"received (.*)", 30).group(1))["count"])
+        time.sleep(1.0)
+        threads = thread_totals(out_dir, "dds", process.pid)
+        if len(names) == len(threads):
+            print("dds threads, by creation order: %s" % ", ".join(
+                "%d %s" % (number, name) for number, name in zip(sorted(threads), names)))
+        return threads, relayed
+    finally:
+        for peer in peers:
+            peer.stop()
+        if process:
+            stop_process(process)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin-dir", required=True)
@@ -112,11 +170,15 @@ def main():
     out_dir = args.out or tempfile.mkdtemp(prefix="tessel-callgrind-")
     os.makedirs(out_dir, exist_ok=True)
     binaries = dict(node=os.path.join(args.bin_dir, "tessel_bridge"),
-                    anchor=os.path.join(args.bin_dir, "bench_anchor_bridge"))
+                    anchor=os.path.join(args.bin_dir, "bench_anchor_bridge"),
+                    dds=os.path.join(args.bin_dir, "tessel_bridge_dds"))
     names = args.bridges.split(",")
     bench = Bench(args.bin_dir, {n: callgrind_wrapper(binaries[n], out_dir, n) for n in names}, out_dir)
     for name in names:
-        threads, relayed = run(bench, name, args.direction, args.frames, args.rate, out_dir)
+        if name == "dds":
+            threads, relayed = run_dds(bench, args.direction, args.frames, args.rate, out_dir)
+        else:
+            threads, relayed = run(bench, name, args.direction, args.frames, args.rate, out_dir)
         total = sum(threads.values())
         print("%s: %d frames relayed, %.0f instructions per frame" % (name, relayed, total / max(relayed, 1)))
         for thread, count in sorted(threads.items()):

@@ -25,6 +25,10 @@ Scenarios:
              for the node and the anchor; the ceiling is a roscpp publisher sending
              from the moment it advertises.
   soak       the node's resident memory over a long run at 8k frames/s.
+  dds-hub, dds-send
+             hub->DDS and DDS->hub: tessel_bridge_dds between the load hub and bare
+             Cyclone DDS peers, each round beside the ROS 1 node (dds_bench.py); run
+             when tessel_bridge_dds is built (Cyclone DDS installed).
 """
 
 import argparse
@@ -585,7 +589,7 @@ def soak_rows(soak, soak_s):
 
 # ---- main -----------------------------------------------------------------------
 
-SCENARIOS = ("hub", "send", "startup", "soak")
+SCENARIOS = ("hub", "send", "startup", "soak", "dds-hub", "dds-send")
 
 
 def main():
@@ -593,6 +597,7 @@ def main():
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--bridge", help="the node binary (default: tessel_bridge in --bin-dir)")
     parser.add_argument("--anchor", help="the anchor binary (default: bench_anchor_bridge in --bin-dir)")
+    parser.add_argument("--dds-bridge", help="the DDS bridge (default: tessel_bridge_dds in --bin-dir)")
     parser.add_argument("--quick", action="store_true", help="a fifth of the frames, a 20 s soak")
     parser.add_argument("--repeat", type=int, default=3, help="alternated rounds of node and anchor (default: 3)")
     parser.add_argument("--soak", type=float, default=120.0, help="seconds of the soak at 8,000 frames/s")
@@ -652,6 +657,14 @@ def main():
         out += send_table(send_rows, args.repeat)
 
     out += target_rows(hub_rows, send_rows)
+
+    dds_binary = args.dds_bridge or os.path.join(args.bin_dir, "tessel_bridge_dds")
+    if only & {"dds-hub", "dds-send"}:
+        if os.path.exists(dds_binary):
+            import dds_bench  # here, not at the top: it imports this module
+            out += dds_bench.run_scenarios(bench, dds_binary, only, args.repeat, n, results, save)
+        else:
+            out += ["DDS scenarios left out: %s is not built (no Cyclone DDS)." % dds_binary, ""]
 
     figures = []
     if "startup" in only:
