@@ -21,8 +21,6 @@
 // Not a product: no watchdog, no crash reports, no logging beyond a failure line.
 
 #include <pthread.h>
-#include <ros/ros.h>
-#include <tessel_msgs/TesselFrame.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,9 +29,12 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <ros/ros.h>
+#include <tessel_msgs/TesselFrame.h>
 
 #include "bridge/convert.hpp"
 #include "hub/schema.hpp"
@@ -123,8 +124,7 @@ int main(int argc, char** argv) {
 
   std::vector<ros::Publisher> publishers;
   for (std::size_t channel = 0; channel < tessel::ros1::kChannelCount; ++channel) {
-    publishers.push_back(
-        node.advertise<tessel_msgs::TesselFrame>(tessel::ros1::receive_topic(channel), kQueueSize));
+    publishers.push_back(node.advertise<tessel_msgs::TesselFrame>(tessel::ros1::receive_topic(channel), kQueueSize));
   }
 
   // Reads and writes of a synchronous stream from two threads: a message's writes

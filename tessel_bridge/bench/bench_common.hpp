@@ -42,8 +42,7 @@ inline std::int64_t get_stamp(const std::uint8_t* data) {
 /// that is due, at most `max_batch` at a time, so a late sender catches up.
 class Pacer {
  public:
-  Pacer(double rate, std::uint64_t count, std::uint64_t max_batch)
-      : rate_(rate), count_(count), max_batch_(max_batch) {
+  Pacer(double rate, std::uint64_t count, std::uint64_t max_batch) : rate_(rate), count_(count), max_batch_(max_batch) {
     prctl(PR_SET_TIMERSLACK, 1UL);  // wake when due, not up to 50 us later
   }
 
@@ -98,8 +97,7 @@ inline std::string summarise(std::vector<std::int64_t>& latencies_ns) {
   const double p50 = at(0.50);
   const double p99 = at(0.99);
   const double max = static_cast<double>(*std::max_element(latencies_ns.begin(), latencies_ns.end())) / 1000.0;
-  std::snprintf(text, sizeof text, "count=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f", latencies_ns.size(), p50, p99,
-                max);
+  std::snprintf(text, sizeof text, "count=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f", latencies_ns.size(), p50, p99, max);
   return text;
 }
 

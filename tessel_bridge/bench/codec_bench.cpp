@@ -17,10 +17,8 @@ using tessel::hub::MonotonicClock;
 using tessel::hub::OrvStdCanMsg;
 
 // What the hub sends for an extended frame of 8 bytes: 28 bytes on the wire.
-const CanBridgeMessage kReceived{OrvStdCanMsg{.id = 0x0A0B0C0D,
-                                              .data = {1, 2, 3, 4, 5, 6, 7, 8},
-                                              .ext_id = true,
-                                              .receive_time = MonotonicClock{123'456'789}}};
+const CanBridgeMessage kReceived{OrvStdCanMsg{
+    .id = 0x0A0B0C0D, .data = {1, 2, 3, 4, 5, 6, 7, 8}, .ext_id = true, .receive_time = MonotonicClock{123'456'789}}};
 // What the node sends: no receive_time.
 const CanBridgeMessage kOutgoing{OrvStdCanMsg{.id = 0x0A0B0C0D, .data = {1, 2, 3, 4, 5, 6, 7, 8}, .ext_id = true}};
 

@@ -5,7 +5,6 @@
 // without ROS.
 #pragma once
 
-#include <dds/dds.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <dds/dds.h>
 
 namespace tessel::bench {
 

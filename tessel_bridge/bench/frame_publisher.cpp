@@ -18,13 +18,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <ros/ros.h>
-#include <tessel_msgs/TesselFrame.h>
-
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <ros/ros.h>
+#include <tessel_msgs/TesselFrame.h>
 
 #include "bench_common.hpp"
 #include "peer_commands.hpp"
@@ -49,7 +49,7 @@ void send(std::vector<ros::Publisher>& publishers, double rate, std::uint64_t co
     }
   });
   std::printf("sent frames=%llu start_ns=%lld seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(count),
-                static_cast<long long>(pacer.start_ns()), pacer.elapsed_s(),
+              static_cast<long long>(pacer.start_ns()), pacer.elapsed_s(),
               pacer.elapsed_s() > 0 ? static_cast<double>(count) / pacer.elapsed_s() : 0.0);
   std::fflush(stdout);
 }

@@ -13,14 +13,14 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <ros/ros.h>
-#include <tessel_msgs/TesselFrame.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <ros/ros.h>
+#include <tessel_msgs/TesselFrame.h>
 
 #include "bench_common.hpp"
 #include "peer_commands.hpp"
@@ -40,7 +40,8 @@ struct TopicRecord {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ros::init(argc, argv, "bench_frame_subscriber", ros::init_options::AnonymousName | ros::init_options::NoSigintHandler);
+  ros::init(argc, argv, "bench_frame_subscriber",
+            ros::init_options::AnonymousName | ros::init_options::NoSigintHandler);
   const auto arguments = bench::parse_peer_arguments(argc, argv, 1'000'000);
 
   ros::NodeHandle node;

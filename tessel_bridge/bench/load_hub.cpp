@@ -156,7 +156,8 @@ class Sender {
       batch_.clear();
       const std::int64_t now = bench::monotonic_ns();
       for (std::uint64_t seq = first; seq < first + n; ++seq) {
-        frame_.id = bridge::CanId::on_channel(static_cast<std::uint8_t>(channel), static_cast<std::uint32_t>(seq)).bits();
+        frame_.id =
+            bridge::CanId::on_channel(static_cast<std::uint8_t>(channel), static_cast<std::uint32_t>(seq)).bits();
         bench::put_stamp(frame_.data.data(), now);
         frame_.receive_time = hub::MonotonicClock{static_cast<std::uint32_t>(now / 1000)};
         encoded_.clear();
@@ -167,8 +168,8 @@ class Sender {
     });
     last_write_ns_ = bench::monotonic_ns();
     std::printf("sent frames=%llu start_ns=%lld seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(count),
-                static_cast<long long>(pacer.start_ns()),
-                pacer.elapsed_s(), pacer.elapsed_s() > 0 ? static_cast<double>(count) / pacer.elapsed_s() : 0.0);
+                static_cast<long long>(pacer.start_ns()), pacer.elapsed_s(),
+                pacer.elapsed_s() > 0 ? static_cast<double>(count) / pacer.elapsed_s() : 0.0);
     std::fflush(stdout);
   }
 

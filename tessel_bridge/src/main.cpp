@@ -1,13 +1,12 @@
 // Entry of the tessel_bridge node: builds the runtime and runs the start-up
 // sequence on the main thread. The process never ends with status 0: every end
 // has its status in startup/exit_status.hpp.
+#include <boost/asio/co_spawn.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "base/task_failure.hpp"
 #include "bridge/loop.hpp"

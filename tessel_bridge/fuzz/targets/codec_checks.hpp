@@ -19,8 +19,8 @@ inline bool is_known_reason(std::string_view description) {
 }
 
 inline bool is_known_message(std::string_view name) {
-  return name == "CanBridgeMessage" || name == "OrvStdCanMsg" || name == "MonotonicClock" ||
-         name == "LossIndication" || name == "Info";
+  return name == "CanBridgeMessage" || name == "OrvStdCanMsg" || name == "MonotonicClock" || name == "LossIndication" ||
+         name == "Info";
 }
 
 inline void check_error(const hub::DecodeError& error) {

@@ -22,10 +22,10 @@
 namespace {
 
 using tessel::LogLevel;
+using tessel::bridge::CanFrame;
 using tessel::bridge::ErrorValue;
 using tessel::hub::HubItem;
 using tessel::testing::RecordingLogger;
-using tessel::bridge::CanFrame;
 
 constexpr std::size_t kChannels = 14;
 
@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   item.kind = static_cast<HubItem::Kind>(data[0] % 7);
   item.payload.assign(data + 1, data + size);
   item.text.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (item.kind == HubItem::Kind::Close && size >= 3) item.close_code = static_cast<std::uint16_t>(data[1] << 8 | data[2]);
+  if (item.kind == HubItem::Kind::Close && size >= 3)
+    item.close_code = static_cast<std::uint16_t>(data[1] << 8 | data[2]);
 
   RecordingSink sink;
   RecordingLogger log;
@@ -130,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every publish is counted on its channel.
   std::vector<std::uint64_t> per_channel(kChannels, 0);
   for (const auto& [channel, frame] : sink.published) ++per_channel[channel];
-  for (std::size_t channel = 0; channel < kChannels; ++channel) check(counts.published[channel].read() == per_channel[channel]);
+  for (std::size_t channel = 0; channel < kChannels; ++channel)
+    check(counts.published[channel].read() == per_channel[channel]);
 
   switch (item.kind) {
     case HubItem::Kind::Binary:

@@ -4,8 +4,6 @@
 // deserialises then takes the sending path: a len above 8 is refused, anything
 // else becomes an extended hub frame with the first len bytes, and its wire
 // encoding decodes back to the same frame.
-#include <ros/serialization.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <span>
 #include <variant>
 #include <vector>
+
+#include <ros/serialization.h>
 
 #include "bridge/convert.hpp"
 #include "hub/schema.hpp"

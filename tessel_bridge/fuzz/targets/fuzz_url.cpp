@@ -1,8 +1,8 @@
 // Any hub address: forming the hub URLs never crashes, and a success is stable:
 // each normalised text parses back to itself, since the node's requests are made
-// from it; the logged form is the same URL with any password as ***. An address that is a bare authority gives both URLs the same host
-// and port. (One that is empty or holds '/', '\\', '?' or '#' need not: "" gives
-// the hosts "orv-bridge" and "info", as the URL rules read it.)
+// from it; the logged form is the same URL with any password as ***. An address that is a bare authority gives both
+// URLs the same host and port. (One that is empty or holds '/', '\\', '?' or '#' need not: "" gives the hosts
+// "orv-bridge" and "info", as the URL rules read it.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -14,10 +14,9 @@ namespace tessel {
 
 /// Channel 0, tsl_all, also carries every routed frame.
 inline constexpr std::array<std::string_view, 14> kChannelNames = {
-    "tsl_all",        "tsl_vehicle",         "tsl_arm",         "tsl_carrier", "tsl_light",
-    "tsl_driver",     "tsl_power",           "tsl_comm",        "tsl_sensor_distance",
-    "tsl_sensor_line", "tsl_switch",         "tsl_sensor_imu",  "tsl_sensor_gps",
-    "tsl_sandbox"};
+    "tsl_all",    "tsl_vehicle",    "tsl_arm",        "tsl_carrier",         "tsl_light",
+    "tsl_driver", "tsl_power",      "tsl_comm",       "tsl_sensor_distance", "tsl_sensor_line",
+    "tsl_switch", "tsl_sensor_imu", "tsl_sensor_gps", "tsl_sandbox"};
 inline constexpr std::size_t kChannelCount = kChannelNames.size();
 
 /// Channels from here on cannot be in a 29-bit extended identifier.

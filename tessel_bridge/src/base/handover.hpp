@@ -42,9 +42,12 @@ class Handover {
   /// Resumes on the awaiting coroutine's executor. One waiting producer at a time.
   boost::asio::awaitable<bool> push(T item) {
     switch (offer(item, true)) {
-      case Offer::Taken: co_return true;
-      case Offer::Closed: co_return false;
-      case Offer::Full: break;
+      case Offer::Taken:
+        co_return true;
+      case Offer::Closed:
+        co_return false;
+      case Offer::Full:
+        break;
     }
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
         [this, &item](auto handler) {

@@ -67,12 +67,24 @@ std::string escape(std::string_view text, bool literal) {
     const unsigned code = c1 ? p[1] : p[0];
     if (sequence.length == 1 || c1) {
       switch (code) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        case '"': out += literal ? "\\\"" : "\""; break;
-        case '\\': out += literal ? "\\\\" : "\\"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        case '"':
+          out += literal ? "\\\"" : "\"";
+          break;
+        case '\\':
+          out += literal ? "\\\\" : "\\";
+          break;
         default:
           if (code < 0x20 || code >= 0x7F) {
             out += "\\u{" + hex(code) + "}";

@@ -1,9 +1,9 @@
 #include "base/write_all.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
-
-#include <unistd.h>
 
 namespace tessel {
 

@@ -71,13 +71,13 @@ std::uint64_t frames_published(const CounterSnapshot& counts) {
   return (counts.published[0] + on_channel_topics) / 2;
 }
 
-StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot& before,
-                                 const CounterSnapshot& now, std::chrono::duration<double> period,
-                                 const std::string& trouble) {
+StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot& before, const CounterSnapshot& now,
+                             std::chrono::duration<double> period, const std::string& trouble) {
   StatusReport status;
   status.name = link.node_name + ": hub link";
   status.hardware_id = link.hub_address;
-  const bool lost = now.loss_w2c != before.loss_w2c || now.loss_c2w != before.loss_c2w || now.loss_err != before.loss_err;
+  const bool lost =
+      now.loss_w2c != before.loss_w2c || now.loss_c2w != before.loss_c2w || now.loss_err != before.loss_err;
   if (lost) {
     status.level = StatusLevel::Warn;
     status.message = "hub reported loss: w2c " + std::to_string(now.loss_w2c - before.loss_w2c) + ", c2w " +
@@ -119,7 +119,7 @@ StatusReport frames_status(const LinkDescription& link, const CounterSnapshot& n
 }  // namespace
 
 std::vector<StatusReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
-                                             const CounterSnapshot& now, std::chrono::duration<double> period) {
+                                         const CounterSnapshot& now, std::chrono::duration<double> period) {
   const std::string trouble = worst_growth(before, now);
   std::vector<StatusReport> statuses;
   statuses.reserve(2);

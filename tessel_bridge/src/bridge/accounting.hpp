@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bridge/counters.hpp"
-#include "hub/schema.hpp"
 #include "bridge/ports.hpp"
+#include "hub/schema.hpp"
 
 namespace tessel::bridge {
 
@@ -27,6 +27,6 @@ struct LinkDescription {
 /// channels 14-31) are counted without a warning. "Frames/s from hub" counts the
 /// frames published, each once.
 std::vector<StatusReport> build_statuses(const LinkDescription& link, const CounterSnapshot& before,
-                                                   const CounterSnapshot& now, std::chrono::duration<double> period);
+                                         const CounterSnapshot& now, std::chrono::duration<double> period);
 
 }  // namespace tessel::bridge

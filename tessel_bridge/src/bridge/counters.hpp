@@ -30,9 +30,9 @@ class Tally {
 /// Kept by the per-item rules, on the bridge loop's thread.
 struct HubItemCounts {
   std::array<Tally, kChannelCount> published;  ///< per receive topic; [0] is tsl_all
-  Tally standard_id;       ///< frames without an extended identifier
-  Tally unrouted_channel;  ///< id_c 14..31: no topic
-  Tally invalid_channel;   ///< id_c 32 and above
+  Tally standard_id;                           ///< frames without an extended identifier
+  Tally unrouted_channel;                      ///< id_c 14..31: no topic
+  Tally invalid_channel;                       ///< id_c 32 and above
   Tally undecodable;
   Tally empty;
   Tally text;

@@ -43,8 +43,8 @@ Result<Ok, ErrorValue> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, Fram
   return Ok{};
 }
 
-Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, FrameSink& frames,
-                                     HubItemCounts& counts, Logger& log) {
+Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, FrameSink& frames, HubItemCounts& counts,
+                                     Logger& log) {
   auto decoded = hub::decode_bridge_message(payload);
   if (!decoded) {
     counts.undecodable.add();
@@ -69,8 +69,7 @@ Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, F
 
 }  // namespace
 
-Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& frames, HubItemCounts& counts,
-                                       Logger& log) {
+Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& frames, HubItemCounts& counts, Logger& log) {
   switch (item.kind) {
     case HubItem::Kind::Binary:
       return handle_binary(item.payload, frames, counts, log);

@@ -18,7 +18,7 @@ namespace tessel::bridge {
 
 /// Logs, publishes and counts as one hub item calls for; a publish failure stops
 /// the node. The error is what the bridge loop reports for the item.
-[[nodiscard]] Result<Ok, ErrorValue> handle_hub_item(const hub::HubItem& item, FrameSink& frames,
-                                                     HubItemCounts& counts, Logger& log);
+[[nodiscard]] Result<Ok, ErrorValue> handle_hub_item(const hub::HubItem& item, FrameSink& frames, HubItemCounts& counts,
+                                                     Logger& log);
 
 }  // namespace tessel::bridge

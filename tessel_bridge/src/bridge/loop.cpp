@@ -58,10 +58,11 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Adap
   parts.statuses = std::move(statuses).value();
 
   LinkDescription link{adapter.node_name(), urls->socket.redacted_authority(), std::move(*info)};
-  asio::co_spawn(runtime.workers(),
-                 report_statuses(std::move(link), CounterSources{&parts.hub_items, &parts.sends, parts.send_source.get()},
-                                 *parts.statuses, opened),
-                 rethrow_task_failure);
+  asio::co_spawn(
+      runtime.workers(),
+      report_statuses(std::move(link), CounterSources{&parts.hub_items, &parts.sends, parts.send_source.get()},
+                      *parts.statuses, opened),
+      rethrow_task_failure);
 
   // Beside the link's reads: each frame's write then starts on the thread that runs it.
   asio::co_spawn(runtime.network(), sending_task(std::move(sender), *parts.send_source, parts.sends, log),

@@ -9,8 +9,8 @@
 
 #include "base/logger.hpp"
 #include "bridge/counters.hpp"
-#include "hub/connection.hpp"
 #include "bridge/ports.hpp"
+#include "hub/connection.hpp"
 
 namespace tessel::bridge {
 

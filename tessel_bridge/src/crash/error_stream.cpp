@@ -28,8 +28,8 @@ std::mutex& stderr_mutex() {
 bool write_stderr_all(std::string_view text) noexcept { return write_all(STDERR_FILENO, text) == 0; }
 
 ColourEnvironment ColourEnvironment::current() {
-  return ColourEnvironment{raw_env("NO_COLOR"), raw_env("CLICOLOR_FORCE"), raw_env("CLICOLOR"),
-                           raw_env("TERM"),     raw_env("CI"),             ::isatty(STDERR_FILENO) == 1};
+  return ColourEnvironment{raw_env("NO_COLOR"), raw_env("CLICOLOR_FORCE"),   raw_env("CLICOLOR"), raw_env("TERM"),
+                           raw_env("CI"),       ::isatty(STDERR_FILENO) == 1};
 }
 
 bool decide_stderr_colour(const ColourEnvironment& env) {

@@ -43,8 +43,7 @@ std::string debug_text(const std::optional<std::string>& report_path) {
   if (!decide_exit(exit_status(NodeEnd::FatalFailure))) exit_process(exit_status(NodeEnd::FatalFailure));
 
   const HookContext& context = *g_context;
-  const std::optional<std::string> report_path =
-      write_report(context.program_name, context.program_version, failure);
+  const std::optional<std::string> report_path = write_report(context.program_name, context.program_version, failure);
   const std::string message = failure.message.value_or("Unknown panic");
 
   // Held until the process ends, so that no other writer's text falls inside the advice.
@@ -89,9 +88,7 @@ std::string advice_text(std::string_view language, std::string_view program_name
 void install_crash_hook() {
   std::string language = select_language();
   static std::once_flag installed;
-  std::call_once(installed, [&] {
-    g_context = new HookContext{kProgramName, kProgramVersion, std::move(language)};
-  });
+  std::call_once(installed, [&] { g_context = new HookContext{kProgramName, kProgramVersion, std::move(language)}; });
   set_crash_hook(crash_hook);
 }
 

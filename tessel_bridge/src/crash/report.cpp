@@ -79,7 +79,8 @@ void resolve(std::uintptr_t address, std::vector<BacktraceEntry>& out) {
     return;
   }
   for (auto& symbol : symbols) {
-    BacktraceEntry entry{address, symbol.name.empty() ? std::string(kUnknownName) : boost::core::demangle(symbol.name.c_str()),
+    BacktraceEntry entry{address,
+                         symbol.name.empty() ? std::string(kUnknownName) : boost::core::demangle(symbol.name.c_str()),
                          std::nullopt};
     if (!symbol.file.empty() && symbol.line > 0) {
       entry.location = SourceLine{std::move(symbol.file), static_cast<std::uint32_t>(symbol.line)};
@@ -104,13 +105,27 @@ void append_toml_string(std::string& out, std::string_view raw) {
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append(multi_line ? "\n" : "\\n"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\n':
+        out.append(multi_line ? "\n" : "\\n");
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           char escaped[8];
@@ -132,7 +147,8 @@ void append_key(std::string& out, std::string_view key, std::string_view value) 
 
 std::string_view method_name(Method method) {
   switch (method) {
-    case Method::Panic: return "Panic";
+    case Method::Panic:
+      return "Panic";
   }
   return "Panic";
 }
@@ -243,11 +259,16 @@ OsInfo parse_os_release(std::string_view text) {
     if (line.empty() || line.front() == '#' || equals == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, equals);
     std::string value = unquote_os_release(line.substr(equals + 1));
-    if (key == "NAME") info.type = std::move(value);
-    else if (key == "ID") id = std::move(value);
-    else if (key == "VERSION_ID") info.version = std::move(value);
-    else if (key == "VARIANT") info.edition = std::move(value);
-    else if (key == "VERSION_CODENAME") info.codename = std::move(value);
+    if (key == "NAME")
+      info.type = std::move(value);
+    else if (key == "ID")
+      id = std::move(value);
+    else if (key == "VERSION_ID")
+      info.version = std::move(value);
+    else if (key == "VARIANT")
+      info.edition = std::move(value);
+    else if (key == "VERSION_CODENAME")
+      info.codename = std::move(value);
   }
   if (info.type.empty()) info.type = std::move(id);
   return info;

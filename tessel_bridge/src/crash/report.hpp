@@ -48,7 +48,7 @@ struct SourceLine {
 
 struct BacktraceEntry {
   std::uintptr_t address = 0;
-  std::string name;                   ///< "<unresolved>" / "<unknown>" when there is none
+  std::string name;                    ///< "<unresolved>" / "<unknown>" when there is none
   std::optional<SourceLine> location;  ///< only when the symbol has both file and line
 };
 

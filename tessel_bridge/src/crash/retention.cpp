@@ -64,8 +64,7 @@ std::size_t prune_reports(const std::string& directory, std::string_view report_
                           std::size_t keep) noexcept {
   if (report_head.empty()) return 0;
   try {
-    const int directory_fd = ::open(directory.empty() ? "." : directory.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory_fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd < 0) return 0;
     std::vector<OwnReport> reports;
     if (DIR* listing = ::fdopendir(::dup(directory_fd))) {

@@ -4,10 +4,10 @@
 // statuses as diagnostic_msgs/msg/DiagnosticArray on /diagnostics (StatusSink).
 #pragma once
 
-#include <dds/dds.h>
-
 #include <memory>
 #include <string>
+
+#include <dds/dds.h>
 
 #include "base/result.hpp"
 #include "bridge/ports.hpp"

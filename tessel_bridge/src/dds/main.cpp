@@ -2,14 +2,13 @@
 // peers, with no ROS 1 and no master. The start-up, the hub link, the watchdog,
 // the texts and the exit statuses are the ROS 1 node's; the settings come from
 // the command line (dds/settings.hpp).
+#include <boost/asio/co_spawn.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "base/task_failure.hpp"
 #include "bridge/loop.hpp"
@@ -49,7 +48,8 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, dds::DdsSettings settin
   print_green_line(translate("ros-init-start"));
 
   // Joining the domain starts Cyclone's threads and may take a while: off the main thread.
-  auto adapter = co_await run_blocking(runtime.blocking_pool(), [&settings] { return dds::DdsAdapter::create(settings); });
+  auto adapter =
+      co_await run_blocking(runtime.blocking_pool(), [&settings] { return dds::DdsAdapter::create(settings); });
   if (!adapter) fatal_unexpected(adapter.error().debug);
 
   dds::ConsoleLogger log;

@@ -38,9 +38,8 @@ dds_guid_t guid_of(dds_entity_t entity) {
 // The graph sample in either layout: the GUID fills the GID's first 16 bytes.
 template <class Info, class NodeInfo, class Gid>
 Result<Ok, bridge::PortError> write_info(dds_entity_t writer, const dds_guid_t& participant,
-                                         const std::vector<dds_guid_t>& writers,
-                                         const std::vector<dds_guid_t>& readers, std::string_view name_space,
-                                         std::string_view name) {
+                                         const std::vector<dds_guid_t>& writers, const std::vector<dds_guid_t>& readers,
+                                         std::string_view name_space, std::string_view name) {
   const auto to_gid = [](const dds_guid_t& guid) {
     Gid gid{};
     std::memcpy(gid.data, guid.v, sizeof guid.v);

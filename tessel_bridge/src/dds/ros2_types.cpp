@@ -36,10 +36,10 @@ TypeDescription diagnostic_array_description() {
                         {plain("level", FieldTypeId::Byte), plain("name", FieldTypeId::String),
                          plain("message", FieldTypeId::String), plain("hardware_id", FieldTypeId::String),
                          nested("values", FieldTypeId::NestedTypeUnboundedSequence, "diagnostic_msgs/msg/KeyValue")}};
-  IndividualType array{"diagnostic_msgs/msg/DiagnosticArray",
-                       {nested("header", FieldTypeId::NestedType, "std_msgs/msg/Header"),
-                        nested("status", FieldTypeId::NestedTypeUnboundedSequence,
-                               "diagnostic_msgs/msg/DiagnosticStatus")}};
+  IndividualType array{
+      "diagnostic_msgs/msg/DiagnosticArray",
+      {nested("header", FieldTypeId::NestedType, "std_msgs/msg/Header"),
+       nested("status", FieldTypeId::NestedTypeUnboundedSequence, "diagnostic_msgs/msg/DiagnosticStatus")}};
   return {std::move(array), {time_type(), std::move(header), std::move(key_value), std::move(status)}};
 }
 

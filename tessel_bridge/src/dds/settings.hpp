@@ -43,7 +43,7 @@ struct SettingsError {
 
 /// Reads `args` (without the program name) and the value of ROS_DOMAIN_ID.
 [[nodiscard]] Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_view> args,
-                                                              std::optional<std::string_view> ros_domain_id);
+                                                                std::optional<std::string_view> ros_domain_id);
 
 /// ROS 2's rules: a node name is letters, digits and underscores, not starting
 /// with a digit; a namespace is "/" or "/"-separated such tokens.

@@ -85,8 +85,6 @@ std::string rihs01_type_hash(const TypeDescription& description) {
   return out;
 }
 
-std::string type_hash_user_data(std::string_view type_hash) {
-  return "typehash=" + std::string(type_hash) + ";";
-}
+std::string type_hash_user_data(std::string_view type_hash) { return "typehash=" + std::string(type_hash) + ";"; }
 
 }  // namespace tessel::dds

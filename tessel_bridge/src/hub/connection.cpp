@@ -1,5 +1,6 @@
 #include "hub/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -299,8 +299,7 @@ net::awaitable<std::optional<std::string>> try_open(std::shared_ptr<HubConnectio
   }));
   socket.read_message_max(kMaxIncomingMessage);
   websocket::response_type answer;
-  co_await socket.async_handshake(answer, url.host_header(), url.target,
-                                  net::redirect_error(net::use_awaitable, ec));
+  co_await socket.async_handshake(answer, url.host_header(), url.target, net::redirect_error(net::use_awaitable, ec));
   if (ec == websocket::error::upgrade_declined) {
     co_return "The hub answered the WebSocket upgrade with " + http_status_text(answer.result_int());
   }
@@ -308,8 +307,8 @@ net::awaitable<std::optional<std::string>> try_open(std::shared_ptr<HubConnectio
 
   // The bridge's watchdog decides when the link is dead, not the stream.
   tcp_layer.expires_never();
-  socket.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                    false});
+  socket.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   socket.binary(true);
   socket.control_callback([raw = connection.get()](websocket::frame_type kind, beast::string_view payload) {
     raw->on_control(kind, payload);
@@ -373,8 +372,8 @@ net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_contex
   while (true) {
     auto connection = std::make_shared<HubConnection>(io);
     const auto started = Clock::now();
-    auto failure = co_await net::co_spawn(connection->executor,
-                                          try_open(connection, socket_url, limits.open_attempt), net::use_awaitable);
+    auto failure = co_await net::co_spawn(connection->executor, try_open(connection, socket_url, limits.open_attempt),
+                                          net::use_awaitable);
     if (!failure) {
       connection->start_reading();
       co_return std::pair{HubSender(connection), HubReceiver(std::move(connection))};
@@ -402,9 +401,10 @@ net::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const Can
   // The sending task runs on the socket's own thread: no hop there and back per frame.
   const auto caller = co_await net::this_coro::executor;
   const auto* caller_context = caller.target<HubConnection::Executor>();
-  auto error = caller_context && *caller_context == connection->executor
-                   ? co_await write_message(connection, payload)
-                   : co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
+  auto error =
+      caller_context && *caller_context == connection->executor
+          ? co_await write_message(connection, payload)
+          : co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
   if (error) co_return Err{std::move(*error)};
   co_return Ok{};
 }

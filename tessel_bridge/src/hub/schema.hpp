@@ -69,10 +69,9 @@ inline constexpr std::string_view kDelimitedLengthExceeded = "delimited length e
 inline constexpr std::string_view kUnexpectedEndGroup = "unexpected end group tag";
 inline constexpr std::string_view kRecursionLimit = "recursion limit reached";
 inline constexpr std::string_view kStringNotUtf8 = "invalid string value: data is not UTF-8 encoded";
-inline constexpr std::array kAll = {kInvalidVarint,        kInvalidKeyValue,         kInvalidWireTypeValue,
-                                    kInvalidTagZero,       kInvalidWireType,         kBufferUnderflow,
-                                    kDelimitedLengthExceeded, kUnexpectedEndGroup, kRecursionLimit,
-                                    kStringNotUtf8};
+inline constexpr std::array kAll = {kInvalidVarint,   kInvalidKeyValue, kInvalidWireTypeValue,    kInvalidTagZero,
+                                    kInvalidWireType, kBufferUnderflow, kDelimitedLengthExceeded, kUnexpectedEndGroup,
+                                    kRecursionLimit,  kStringNotUtf8};
 }  // namespace decode_reason
 
 /// A failed decode: the reason (one of decode_reason, with its value) and the

@@ -63,8 +63,23 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -375,13 +390,20 @@ bool is_authority_end(char c) { return c == '/' || c == '\\' || c == '?' || c ==
 
 std::string_view to_string(UrlParseError error) {
   switch (error) {
-    case UrlParseError::EmptyHost: return "EmptyHost";
-    case UrlParseError::IdnaError: return "IdnaError";
-    case UrlParseError::InvalidPort: return "InvalidPort";
-    case UrlParseError::InvalidIpv4Address: return "InvalidIpv4Address";
-    case UrlParseError::InvalidIpv6Address: return "InvalidIpv6Address";
-    case UrlParseError::InvalidDomainCharacter: return "InvalidDomainCharacter";
-    case UrlParseError::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
+    case UrlParseError::EmptyHost:
+      return "EmptyHost";
+    case UrlParseError::IdnaError:
+      return "IdnaError";
+    case UrlParseError::InvalidPort:
+      return "InvalidPort";
+    case UrlParseError::InvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case UrlParseError::InvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case UrlParseError::InvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case UrlParseError::RelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
   }
   return {};  // not reached: every enumerator has its case
 }

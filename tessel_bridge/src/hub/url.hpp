@@ -25,13 +25,13 @@ enum class UrlParseError {
 std::string_view to_string(UrlParseError error);
 
 struct ParsedUrl {
-  std::string href;                 ///< normalised text, password included: never log it, log redacted()
-  std::string scheme;               ///< "ws" or "http"
-  std::string username;             ///< percent-encoded; empty when there is none
-  std::string password;             ///< percent-encoded; empty when there is none
-  std::string host;                 ///< serialised host: lower-case, IPv6 bracketed, IDNA as ASCII
+  std::string href;                   ///< normalised text, password included: never log it, log redacted()
+  std::string scheme;                 ///< "ws" or "http"
+  std::string username;               ///< percent-encoded; empty when there is none
+  std::string password;               ///< percent-encoded; empty when there is none
+  std::string host;                   ///< serialised host: lower-case, IPv6 bracketed, IDNA as ASCII
   std::optional<std::uint16_t> port;  ///< absent when it is the scheme's default
-  std::string target;               ///< path and query as sent in the request line
+  std::string target;                 ///< path and query as sent in the request line
   std::optional<std::string> fragment;
 
   std::uint16_t port_or_default() const { return port.value_or(80); }

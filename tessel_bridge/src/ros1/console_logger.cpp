@@ -1,12 +1,12 @@
 #include "ros1/console_logger.hpp"
 
+#include <langinfo.h>
+#include <strings.h>
+
 #include <clocale>
 #include <cstdio>
 #include <mutex>
 #include <string>
-
-#include <langinfo.h>
-#include <strings.h>
 
 #include <ros/console.h>
 #include <ros/console_backend.h>
@@ -28,19 +28,22 @@ struct ConsoleStyle {
 
 ConsoleStyle style_of(ros::console::Level level) {
   switch (level) {
-    case ros::console::levels::Debug: return {"DEBUG", {}, stdout};
-    case ros::console::levels::Info: return {"INFO", kWhite, stdout};
-    case ros::console::levels::Warn: return {"WARN", kYellow, stderr};
-    case ros::console::levels::Error: return {"ERROR", kRed, stderr};
-    default: return {"FATAL", kRed, stderr};
+    case ros::console::levels::Debug:
+      return {"DEBUG", {}, stdout};
+    case ros::console::levels::Info:
+      return {"INFO", kWhite, stdout};
+    case ros::console::levels::Warn:
+      return {"WARN", kYellow, stderr};
+    case ros::console::levels::Error:
+      return {"ERROR", kRed, stderr};
+    default:
+      return {"FATAL", kRed, stderr};
   }
 }
 
-std::string format_line(ros::console::Level level, std::string_view text, const char* file, long line,
-                        bool colour) {
+std::string format_line(ros::console::Level level, std::string_view text, const char* file, long line, bool colour) {
   const ConsoleStyle style = style_of(level);
-  std::string body = std::string("[") + style.name + " @ " + (file ? file : "") + ":" + std::to_string(line) +
-                     "]: ";
+  std::string body = std::string("[") + style.name + " @ " + (file ? file : "") + ":" + std::to_string(line) + "]: ";
   body.append(text);
   std::string out = colour && !style.colour.empty() ? paint(style.colour, body) : std::move(body);
   out += '\n';
@@ -48,8 +51,7 @@ std::string format_line(ros::console::Level level, std::string_view text, const 
 }
 
 // rosconsole's console backend, called under rosconsole's print lock.
-void print_console_line(void*, ros::console::Level level, const char* text, const char* file, const char*,
-                        int line) {
+void print_console_line(void*, ros::console::Level level, const char* text, const char* file, const char*, int line) {
   // roscpp's own lines too: once another thread has decided the end, its last words stay last.
   if (exit_decided_elsewhere()) return;
   const std::string out = format_line(level, text ? text : "", file, line, stdout_colour_enabled());
@@ -95,8 +97,9 @@ void ros_log(LogLevel level, std::string_view text, const char* file, std::uint3
   if (exit_decided_elsewhere()) return;
   install_console_output();
   Locations& all = locations();
-  ros::console::LogLocation& location =
-      level == LogLevel::Info ? all.info : level == LogLevel::Warn ? all.warn : all.error;
+  ros::console::LogLocation& location = level == LogLevel::Info   ? all.info
+                                        : level == LogLevel::Warn ? all.warn
+                                                                  : all.error;
   if (!location.logger_enabled_) return;
   // rosconsole formats into a C string, which a NUL would end; it is logged as \0.
   std::string whole;

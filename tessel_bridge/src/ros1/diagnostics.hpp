@@ -41,7 +41,7 @@ class DiagnosticsPublisher {
 
 /// One DiagnosticArray, stamped now, with `reports` in order. Any thread.
 [[nodiscard]] Result<Ok, RosInterfaceError> publish_diagnostics(DiagnosticsPublisher& publisher,
-                                                               std::span<const DiagnosticReport> reports);
+                                                                std::span<const DiagnosticReport> reports);
 
 /// The node's resolved name, as ros::this_node::getName() gives it ("/tessel_bridge").
 std::string resolved_node_name();

@@ -263,8 +263,8 @@ Result<Ok, RegistrationFailure> register_one(const char* method, const std::stri
 // endpoint: same calls, same URIs.
 Result<Registered, RegistrationFailure> register_everything() {
   const std::string node_api = ros::XMLRPCManager::instance()->getServerURI();
-  const std::string service_api = "rosrpc://" + ros::network::getHost() + ":" +
-                                  std::to_string(ros::ConnectionManager::instance()->getTCPPort());
+  const std::string service_api =
+      "rosrpc://" + ros::network::getHost() + ":" + std::to_string(ros::ConnectionManager::instance()->getTCPPort());
   Registered done;
   for (const Topic& topic : advertised_topics()) {
     if (auto r = register_one("registerPublisher", topic.name, topic.type, node_api); !r) return Err{r.error()};
@@ -309,8 +309,8 @@ std::string counted(std::size_t count, const char* one, const char* many) {
 
 void say_gone(Logger& log, const std::string& master) {
   TESSEL_WARN(log, "The ROS master at " + master +
-                          " does not answer; the node goes on and registers again with the master that answers "
-                          "there next");
+                       " does not answer; the node goes on and registers again with the master that answers "
+                       "there next");
 }
 
 // One look and what follows from it. Runs on the blocking pool.
@@ -329,7 +329,7 @@ void look_and_act(MasterWatch& watch) {
       return;
     case WatchAction::GiveWay:
       TESSEL_WARN(log, "The ROS master at " + master + " restarted and another node has taken the name " +
-                              ros::this_node::getName() + " there; ending this one");
+                           ros::this_node::getName() + " there; ending this one");
       exit_process(exit_status(NodeEnd::RegistrationLost));
     case WatchAction::RegisterAgain:
       break;
@@ -341,15 +341,15 @@ void look_and_act(MasterWatch& watch) {
       if (watch.next(MasterSighting{}) == WatchAction::SayGone) say_gone(log, master);
       return;
     }
-    TESSEL_ERROR(log, "The ROS master at " + master + " restarted and registering the node again failed: " +
-                             registered.error().text);
+    TESSEL_ERROR(log, "The ROS master at " + master +
+                          " restarted and registering the node again failed: " + registered.error().text);
     exit_process(exit_status(NodeEnd::RegistrationLost));
   }
   watch.registered_with(seen.master_pid);
   TESSEL_WARN(log, "The ROS master at " + master + " restarted; registered the node with it again: " +
-                          counted(registered->publishers, "publisher", "publishers") + ", " +
-                          counted(registered->subscriptions, "subscription", "subscriptions") + ", " +
-                          counted(registered->services, "service", "services"));
+                       counted(registered->publishers, "publisher", "publishers") + ", " +
+                       counted(registered->subscriptions, "subscription", "subscriptions") + ", " +
+                       counted(registered->services, "service", "services"));
 }
 
 boost::asio::awaitable<void> keep_watching(Runtime& runtime) {

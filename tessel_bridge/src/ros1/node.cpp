@@ -54,15 +54,24 @@ Result<XmlRpc::XmlRpcValue, RosInterfaceError> call_master(const std::string& me
 
 const char* xmlrpc_type_name(XmlRpc::XmlRpcValue::Type type) {
   switch (type) {
-    case XmlRpc::XmlRpcValue::TypeBoolean: return "boolean";
-    case XmlRpc::XmlRpcValue::TypeInt: return "int";
-    case XmlRpc::XmlRpcValue::TypeDouble: return "double";
-    case XmlRpc::XmlRpcValue::TypeString: return "string";
-    case XmlRpc::XmlRpcValue::TypeDateTime: return "dateTime.iso8601";
-    case XmlRpc::XmlRpcValue::TypeBase64: return "base64";
-    case XmlRpc::XmlRpcValue::TypeArray: return "array";
-    case XmlRpc::XmlRpcValue::TypeStruct: return "struct";
-    case XmlRpc::XmlRpcValue::TypeInvalid: break;
+    case XmlRpc::XmlRpcValue::TypeBoolean:
+      return "boolean";
+    case XmlRpc::XmlRpcValue::TypeInt:
+      return "int";
+    case XmlRpc::XmlRpcValue::TypeDouble:
+      return "double";
+    case XmlRpc::XmlRpcValue::TypeString:
+      return "string";
+    case XmlRpc::XmlRpcValue::TypeDateTime:
+      return "dateTime.iso8601";
+    case XmlRpc::XmlRpcValue::TypeBase64:
+      return "base64";
+    case XmlRpc::XmlRpcValue::TypeArray:
+      return "array";
+    case XmlRpc::XmlRpcValue::TypeStruct:
+      return "struct";
+    case XmlRpc::XmlRpcValue::TypeInvalid:
+      break;
   }
   return "invalid";
 }
@@ -83,8 +92,8 @@ std::optional<std::string> master_uri(const CommandLine& command_line) {
 // True when the XML-RPC server at host:port answers `method` (a fault counts)
 // within `limit_seconds`. XmlRpcClient::execute waits without a limit; its
 // non-blocking form with a bounded turn of its dispatcher does not.
-bool answers_within(const std::string& host, std::uint32_t port, const char* method,
-                    const XmlRpc::XmlRpcValue& request, double limit_seconds) {
+bool answers_within(const std::string& host, std::uint32_t port, const char* method, const XmlRpc::XmlRpcValue& request,
+                    double limit_seconds) {
   XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
   XmlRpc::XmlRpcValue response;
   // The dispatcher returns once the answer is read, the connection failed, or the
@@ -188,9 +197,8 @@ Result<std::optional<T>, RosInterfaceError> read_key(const std::string& key, Xml
   if (!value) return Err{std::move(value).error()};
   if (value->getType() != wanted) {
     // roscpp's param::get answers a mismatch with a bare false; say what it was.
-    return Err{RosInterfaceError::ros_error("Parameter [" + key + "] has type [" +
-                                            xmlrpc_type_name(value->getType()) + "], expected [" +
-                                            xmlrpc_type_name(wanted) + "]")};
+    return Err{RosInterfaceError::ros_error("Parameter [" + key + "] has type [" + xmlrpc_type_name(value->getType()) +
+                                            "], expected [" + xmlrpc_type_name(wanted) + "]")};
   }
   return std::optional<T>{static_cast<T&>(*value)};
 }
@@ -224,9 +232,7 @@ Result<std::string, RosInterfaceError> read_hub_address(std::string_view node_na
 
 // True when nothing but white space is there: the URL parser drops tabs and line
 // breaks, and "ws://" + "" + "/orv-bridge" names the host "orv-bridge".
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
 

@@ -23,9 +23,7 @@ struct RosInterfaceError {
   std::string text;
 
   static RosInterfaceError ros_error(std::string text) { return {Kind::RosError, std::move(text)}; }
-  static RosInterfaceError parameter_not_found(std::string name) {
-    return {Kind::ParameterNotFound, std::move(name)};
-  }
+  static RosInterfaceError parameter_not_found(std::string name) { return {Kind::ParameterNotFound, std::move(name)}; }
   static RosInterfaceError empty_parameter(std::string name) { return {Kind::EmptyParameter, std::move(name)}; }
 
   /// RosError("...") / ParameterNotFound("can_hub_addr") / EmptyParameter("can_hub_addr"),
@@ -63,6 +61,6 @@ struct NodeParameters {
 
 /// Reads "/" + node_name + "/" + param_name as a string: hasParam, then getParam.
 [[nodiscard]] Result<std::string, RosInterfaceError> read_string_param(std::string_view node_name,
-                                                                     std::string_view param_name);
+                                                                       std::string_view param_name);
 
 }  // namespace tessel::ros1

@@ -66,13 +66,13 @@ void unregister_everything() {
     return;
   }
   const std::string node_api = ros::XMLRPCManager::instance()->getServerURI();
-  const std::string service_api = "rosrpc://" + ros::network::getHost() + ":" +
-                                  std::to_string(ros::ConnectionManager::instance()->getTCPPort());
+  const std::string service_api =
+      "rosrpc://" + ros::network::getHost() + ":" + std::to_string(ros::ConnectionManager::instance()->getTCPPort());
   const struct {
     const char* method;
     const std::string& api;
-  } kinds[] = {{"unregisterPublisher", node_api}, {"unregisterSubscriber", node_api},
-               {"unregisterService", service_api}};
+  } kinds[] = {
+      {"unregisterPublisher", node_api}, {"unregisterSubscriber", node_api}, {"unregisterService", service_api}};
   for (int kind = 0; kind < 3; ++kind) {
     const XmlRpcValue& entries = state[kind];
     if (entries.getType() != XmlRpcValue::TypeArray) continue;

@@ -9,9 +9,8 @@
 
 namespace tessel {
 
-bool decide_stdout_colour(const std::optional<std::string>& clicolor_force,
-                          const std::optional<std::string>& no_color, const std::optional<std::string>& clicolor,
-                          bool stdout_is_terminal) {
+bool decide_stdout_colour(const std::optional<std::string>& clicolor_force, const std::optional<std::string>& no_color,
+                          const std::optional<std::string>& clicolor, bool stdout_is_terminal) {
   if (clicolor_force && *clicolor_force != "0") return true;
   if (no_color) return false;
   return stdout_is_terminal && (!clicolor || *clicolor != "0");

@@ -15,9 +15,8 @@ inline constexpr std::string_view kReset = "\x1b[0m";
 
 /// The rule for standard output, given the three variables (nullopt: unset or not
 /// UTF-8) and whether standard output is a terminal.
-bool decide_stdout_colour(const std::optional<std::string>& clicolor_force,
-                          const std::optional<std::string>& no_color, const std::optional<std::string>& clicolor,
-                          bool stdout_is_terminal);
+bool decide_stdout_colour(const std::optional<std::string>& clicolor_force, const std::optional<std::string>& no_color,
+                          const std::optional<std::string>& clicolor, bool stdout_is_terminal);
 
 /// Decided once per process, at the first call, from the environment.
 bool stdout_colour_enabled();

@@ -31,9 +31,7 @@ bool decide_exit(int status) noexcept {
   return true;
 }
 
-bool exit_decided_elsewhere() noexcept {
-  return t_part == Part::kNone && g_decided_status.load() != kUndecided;
-}
+bool exit_decided_elsewhere() noexcept { return t_part == Part::kNone && g_decided_status.load() != kUndecided; }
 
 void exit_process(int status) noexcept {
   (void)decide_exit(status);

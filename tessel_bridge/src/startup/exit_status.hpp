@@ -14,11 +14,16 @@ enum class NodeEnd {
 
 constexpr int exit_status(NodeEnd end) {
   switch (end) {
-    case NodeEnd::TerminationSignal: return 255;
-    case NodeEnd::LinkLost: return 255;
-    case NodeEnd::RegistrationLost: return 255;
-    case NodeEnd::FatalFailure: return 1;
-    case NodeEnd::EarlyFailure: return 101;
+    case NodeEnd::TerminationSignal:
+      return 255;
+    case NodeEnd::LinkLost:
+      return 255;
+    case NodeEnd::RegistrationLost:
+      return 255;
+    case NodeEnd::FatalFailure:
+      return 1;
+    case NodeEnd::EarlyFailure:
+      return 101;
   }
   return 1;
 }

@@ -1,15 +1,15 @@
 #include "startup/fatal.hpp"
 
-#include "base/write_all.hpp"
-#include "startup/exit.hpp"
-#include "startup/exit_status.hpp"
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+
+#include "base/write_all.hpp"
+#include "startup/exit.hpp"
+#include "startup/exit_status.hpp"
 
 namespace tessel {
 namespace {

@@ -13,8 +13,7 @@
 namespace tessel {
 
 /// Cause for an operation that was expected to succeed but returned an error.
-inline constexpr std::string_view kUnexpectedErrorCause =
-    "An operation that was expected to succeed returned an error";
+inline constexpr std::string_view kUnexpectedErrorCause = "An operation that was expected to succeed returned an error";
 /// Message for a value that was expected to be there but was absent.
 inline constexpr std::string_view kMissingValueText = "A value that was expected to be present was absent";
 

@@ -20,9 +20,9 @@ void set_language(std::string tag);
 std::string current_language();
 
 struct LanguageChoice {
-  std::string tag;        ///< "zh-CN" or "en-US"
-  std::string value;      ///< LANG's value, or "en" when LANG is unusable
-  std::string line;       ///< the announcement, without colour or line feed
+  std::string tag;    ///< "zh-CN" or "en-US"
+  std::string value;  ///< LANG's value, or "en" when LANG is unusable
+  std::string line;   ///< the announcement, without colour or line feed
 };
 
 /// The pure rule: `lang` is LANG's raw value (nullopt when unset).

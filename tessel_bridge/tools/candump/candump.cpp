@@ -41,7 +41,13 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
 
 bool is_fd_length(std::size_t length) {
   switch (length) {
-    case 12: case 16: case 20: case 24: case 32: case 48: case 64:
+    case 12:
+    case 16:
+    case 20:
+    case 24:
+    case 32:
+    case 48:
+    case 64:
       return true;
     default:
       return length <= 8;
@@ -97,7 +103,8 @@ Result<LogLineParts, std::string> split_log_line(std::string_view line) {
   std::uint64_t micros = 0;
   auto [s_end, s_ec] = std::from_chars(stamp.data(), stamp.data() + dot, seconds);
   auto [u_end, u_ec] = std::from_chars(stamp.data() + dot + 1, stamp.data() + stamp.size(), micros);
-  if (s_ec != std::errc() || u_ec != std::errc() || s_end != stamp.data() + dot || u_end != stamp.data() + stamp.size()) {
+  if (s_ec != std::errc() || u_ec != std::errc() || s_end != stamp.data() + dot ||
+      u_end != stamp.data() + stamp.size()) {
     return bad();
   }
 

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     std::cerr << "tessel_hub_sim: " << bound.error() << '\n';
     return 1;
   }
-  std::string where = bound->address().is_v6() ? "[" + bound->address().to_string() + "]" : bound->address().to_string();
+  std::string where =
+      bound->address().is_v6() ? "[" + bound->address().to_string() + "]" : bound->address().to_string();
   std::cout << "listening on " << where << ':' << bound->port() << std::endl;
   simulator.start();
   io.run();

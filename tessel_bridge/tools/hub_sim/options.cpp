@@ -92,10 +92,14 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& args)
        }},
       {"--info-body",
        [&](const std::string& v) -> Result<Ok, std::string> {
-         if (v == "valid") options.info_body = InfoBody::Valid;
-         else if (v == "empty") options.info_body = InfoBody::Empty;
-         else if (v == "html") options.info_body = InfoBody::Html;
-         else return Err("--info-body wants valid, empty or html, got " + v);
+         if (v == "valid")
+           options.info_body = InfoBody::Valid;
+         else if (v == "empty")
+           options.info_body = InfoBody::Empty;
+         else if (v == "html")
+           options.info_body = InfoBody::Html;
+         else
+           return Err("--info-body wants valid, empty or html, got " + v);
          return Ok{};
        }},
       {"--close-after", seconds_into(options.close_after, "--close-after")},
@@ -169,11 +173,16 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& args)
        }},
   };
   std::map<std::string, Handler> flags = {
-      {"--help", flag(options.show_help)},         {"-h", flag(options.show_help)},
-      {"--info-silent", flag(options.info_silent)}, {"--ws-refuse", flag(options.ws_refuse)},
-      {"--silent", flag(options.silent)},           {"--standard", flag(options.standard_ids)},
-      {"--fd", flag(options.fd)},                   {"--brs", flag(options.brs)},
-      {"--replay-fast", flag(options.replay_fast)}, {"--quiet", flag(options.quiet)},
+      {"--help", flag(options.show_help)},
+      {"-h", flag(options.show_help)},
+      {"--info-silent", flag(options.info_silent)},
+      {"--ws-refuse", flag(options.ws_refuse)},
+      {"--silent", flag(options.silent)},
+      {"--standard", flag(options.standard_ids)},
+      {"--fd", flag(options.fd)},
+      {"--brs", flag(options.brs)},
+      {"--replay-fast", flag(options.replay_fast)},
+      {"--quiet", flag(options.quiet)},
       {"--stats", flag(options.stats)},
   };
 
@@ -203,8 +212,10 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& args)
   }
   if (options.show_help) return options;
 
-  if (!options.count) traffic_asked = true;
-  else if (*options.count > 0) traffic_asked = true;
+  if (!options.count)
+    traffic_asked = true;
+  else if (*options.count > 0)
+    traffic_asked = true;
   if (options.silent && (traffic_asked || ping_asked)) {
     return Err("--silent excludes --count, --ping-interval, --loss-interval, --text and --replay");
   }

@@ -32,7 +32,7 @@ struct Options {
 
   // Generated traffic, per connection
   std::optional<std::uint64_t> count = 0;  ///< nullopt: `forever`
-  double rate = 0;                     ///< frames/s, 0 = as fast as possible
+  double rate = 0;                         ///< frames/s, 0 = as fast as possible
   std::vector<std::uint8_t> channels{0};
   bool standard_ids = false;
   std::size_t length = 8;

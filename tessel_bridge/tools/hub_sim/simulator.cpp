@@ -166,7 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await self->ws_.async_close(websocket::close_code::normal, with_error(ec));
       self->end(ec ? "close failed: " + ec.message() : std::string("closed"));
     }(shared_from_this()));
-    spawn(once(5.0, [this] { end("close not answered"); }, close_guard_));
+    spawn(once(
+        5.0, [this] { end("close not answered"); }, close_guard_));
   }
 
   void end(const std::string& why) {
@@ -239,8 +240,10 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await ws_.async_read(buffer, with_error(ec));
       if (ec) {
         // While a read is pending, it is the read that takes the answer to our own close.
-        if (ec == websocket::error::closed) end(closing_ ? "closed" : "closed by client");
-        else if (!closing_) end(ec.message());
+        if (ec == websocket::error::closed)
+          end(closing_ ? "closed" : "closed by client");
+        else if (!closing_)
+          end(ec.message());
         co_return;
       }
       if (ws_.got_text()) {
@@ -376,8 +379,9 @@ Result<tcp::endpoint, std::string> Simulator::listen() {
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err("cannot listen on " + options_.listen_host + ":" + std::to_string(options_.listen_port) + ": " +
-                     ec.message());
+  if (ec)
+    return Err("cannot listen on " + options_.listen_host + ":" + std::to_string(options_.listen_port) + ": " +
+               ec.message());
   auto bound = acceptor_.local_endpoint(ec);
   if (ec) return Err("cannot read the bound address: " + ec.message());
   return bound;

@@ -52,7 +52,8 @@ Result<Command, std::string> send_arguments(const std::vector<std::string>& args
   auto urls = hub_address(args.front());
   if (!urls) return Err(std::move(urls).error());
   SendCommand command{std::move(urls).value(), {}, false};
-  if (args.size() == 1) return Err(std::string("send needs frames, ID#DATA ..., or - to read them from standard input"));
+  if (args.size() == 1)
+    return Err(std::string("send needs frames, ID#DATA ..., or - to read them from standard input"));
   if (args.size() == 2 && args[1] == "-") {
     command.from_stdin = true;
     return Command{std::move(command)};

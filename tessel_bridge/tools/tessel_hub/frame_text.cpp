@@ -55,10 +55,12 @@ Result<hub::OrvStdCanMsg, std::string> parse_send_frame(std::string_view text) {
   const std::string_view digits = text.substr(0, hash);
   const std::string_view data_text = hash == std::string_view::npos ? std::string_view{} : text.substr(hash + 1);
   if (hash != std::string_view::npos && !digits.empty() && all_hex(digits) &&
-      (data_text == "R" || data_text == "r" || (data_text.size() == 2 && (data_text[0] == 'R' || data_text[0] == 'r') &&
-                                                 data_text[1] >= '0' && data_text[1] <= '8'))) {
-    return Err(quoted + ": a remote frame (#R) cannot be sent through the hub: the hub's protocol carries data "
-                        "frames only");
+      (data_text == "R" || data_text == "r" ||
+       (data_text.size() == 2 && (data_text[0] == 'R' || data_text[0] == 'r') && data_text[1] >= '0' &&
+        data_text[1] <= '8'))) {
+    return Err(quoted +
+               ": a remote frame (#R) cannot be sent through the hub: the hub's protocol carries data "
+               "frames only");
   }
   const auto data = data_bytes(data_text);
   if (hash == std::string_view::npos || digits.empty() || !all_hex(digits) || !data) {

@@ -1,9 +1,9 @@
 // Escaping of outside text for log lines, and its quoted-literal form.
+#include "base/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "base/utf8.hpp"
 
 namespace tessel {
 namespace {

@@ -1,5 +1,7 @@
 // write_all against real descriptors: a pipe that takes less than it is given,
 // a full device and a closed descriptor.
+#include "base/write_all.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,8 +10,6 @@
 #include <cerrno>
 #include <string>
 #include <thread>
-
-#include "base/write_all.hpp"
 
 namespace tessel {
 namespace {

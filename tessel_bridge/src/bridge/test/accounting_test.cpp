@@ -1,10 +1,10 @@
+#include "bridge/accounting.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "bridge/accounting.hpp"
 
 namespace tessel::bridge {
 namespace {
@@ -63,42 +63,46 @@ TEST(BuildStatuses, CleanPeriodShowsTheHubAndEveryCounterSinceStart) {
   EXPECT_EQ(frames.hardware_id, "user:***@hub.local:8080");
   EXPECT_EQ(frames.level, DiagnosticLevel::Ok);
   EXPECT_EQ(frames.message, "all frames accounted");
-  EXPECT_EQ(frames.values,
-            (Values{{"Published on tsl_all", "35"},
-                    {"Published on tsl_vehicle", "4"},
-                    {"Published on tsl_arm", "0"},
-                    {"Published on tsl_carrier", "0"},
-                    {"Published on tsl_light", "0"},
-                    {"Published on tsl_driver", "0"},
-                    {"Published on tsl_power", "31"},
-                    {"Published on tsl_comm", "0"},
-                    {"Published on tsl_sensor_distance", "0"},
-                    {"Published on tsl_sensor_line", "0"},
-                    {"Published on tsl_switch", "0"},
-                    {"Published on tsl_sensor_imu", "0"},
-                    {"Published on tsl_sensor_gps", "0"},
-                    {"Published on tsl_sandbox", "0"},
-                    {"Sent to hub", "4"},
-                    {"Not published: standard identifier", "2"},
-                    {"Not published: channel 14-31", "0"},
-                    {"Not published: invalid channel", "0"},
-                    {"Undecodable hub messages", "0"},
-                    {"Empty hub messages", "0"},
-                    {"Text hub messages", "0"},
-                    {"Send refused: len above 8", "0"},
-                    {"Send dropped: queue full", "0"},
-                    {"Hub loss w2c", "0"},
-                    {"Hub loss c2w", "0"},
-                    {"Hub loss err", "9"}}));
+  EXPECT_EQ(frames.values, (Values{{"Published on tsl_all", "35"},
+                                   {"Published on tsl_vehicle", "4"},
+                                   {"Published on tsl_arm", "0"},
+                                   {"Published on tsl_carrier", "0"},
+                                   {"Published on tsl_light", "0"},
+                                   {"Published on tsl_driver", "0"},
+                                   {"Published on tsl_power", "31"},
+                                   {"Published on tsl_comm", "0"},
+                                   {"Published on tsl_sensor_distance", "0"},
+                                   {"Published on tsl_sensor_line", "0"},
+                                   {"Published on tsl_switch", "0"},
+                                   {"Published on tsl_sensor_imu", "0"},
+                                   {"Published on tsl_sensor_gps", "0"},
+                                   {"Published on tsl_sandbox", "0"},
+                                   {"Sent to hub", "4"},
+                                   {"Not published: standard identifier", "2"},
+                                   {"Not published: channel 14-31", "0"},
+                                   {"Not published: invalid channel", "0"},
+                                   {"Undecodable hub messages", "0"},
+                                   {"Empty hub messages", "0"},
+                                   {"Text hub messages", "0"},
+                                   {"Send refused: len above 8", "0"},
+                                   {"Send dropped: queue full", "0"},
+                                   {"Hub loss w2c", "0"},
+                                   {"Hub loss c2w", "0"},
+                                   {"Hub loss err", "9"}}));
 }
 
 TEST(BuildStatuses, InfoFieldsTheHubLeftOut) {
   LinkDescription link{"/ns/bridge2", "hub", hub::Info{}};
   const auto statuses = build_statuses(link, {}, {}, 1s);
   EXPECT_EQ(statuses[0].name, "/ns/bridge2: hub link");
-  for (const auto& [key, value] : {std::pair{"Device type", "0"}, {"Firmware version", ""}, {"CAN FD", "no"},
-                                   {"Extended identifiers", "no"}, {"Bit rates", ""}, {"Schema version", "0"},
-                                   {"Frames/s from hub", "0.0"}, {"Frames/s to hub", "0.0"}}) {
+  for (const auto& [key, value] : {std::pair{"Device type", "0"},
+                                   {"Firmware version", ""},
+                                   {"CAN FD", "no"},
+                                   {"Extended identifiers", "no"},
+                                   {"Bit rates", ""},
+                                   {"Schema version", "0"},
+                                   {"Frames/s from hub", "0.0"},
+                                   {"Frames/s to hub", "0.0"}}) {
     EXPECT_EQ(value_of(statuses[0], key), value) << key;
   }
 }
@@ -153,7 +157,8 @@ TEST(BuildStatuses, AnyTroubleInThePeriodWarnsAndSaysWhat) {
       {{.loss_c2w = 1}, "1 frame lost by the hub (c2w)", "hub reported loss: w2c 0, c2w 1, err 0"},
       {{.loss_err = 2}, "2 hub errors (err)", "hub reported loss: w2c 0, c2w 0, err 2"},
       // The largest growth is named.
-      {{.standard_id = 2, .dropped_queue_full = 7, .loss_c2w = 3}, "7 send frames dropped: queue full",
+      {{.standard_id = 2, .dropped_queue_full = 7, .loss_c2w = 3},
+       "7 send frames dropped: queue full",
        "hub reported loss: w2c 0, c2w 3, err 0"},
   };
   const CounterSnapshot before{.published = {100, 100}, .standard_id = 40, .dropped_queue_full = 1};

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "bridge/error_report.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tessel::bridge {
 namespace {

@@ -1,3 +1,5 @@
+#include "bridge/hub_items.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "base/test/recording_logger.hpp"
-#include "bridge/hub_items.hpp"
 #include "hub/schema.hpp"
 
 namespace tessel::bridge {
@@ -51,18 +52,33 @@ std::vector<Case> cases() {
   const LogLevel error = LogLevel::Error;
   const char* handled = nullptr;
   return {
-      {"vehicle frame", frame(0x01020304), {{0, 0x01020304}, {1, 0x01020304}}, {}, handled,
-       {.published = {1, 1}}},
-      {"sandbox frame, the last channel", frame(0x0D0000FF), {{0, 0x0D0000FF}, {13, 0x0D0000FF}}, {}, handled,
+      {"vehicle frame", frame(0x01020304), {{0, 0x01020304}, {1, 0x01020304}}, {}, handled, {.published = {1, 1}}},
+      {"sandbox frame, the last channel",
+       frame(0x0D0000FF),
+       {{0, 0x0D0000FF}, {13, 0x0D0000FF}},
+       {},
+       handled,
        {.published = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
-      {"channel 0 goes to tsl_all twice", frame(0x00123456), {{0, 0x00123456}, {0, 0x00123456}}, {}, handled,
+      {"channel 0 goes to tsl_all twice",
+       frame(0x00123456),
+       {{0, 0x00123456}, {0, 0x00123456}},
+       {},
+       handled,
        {.published = {2}}},
       {"standard identifier", frame(0x01000000, false), {}, {}, handled, {.standard_id = 1}},
       {"channel 14, no topic", frame(0x0E000000), {}, {}, handled, {.unrouted_channel = 1}},
       {"channel 31, no topic", frame(0x1F000000), {}, {}, handled, {.unrouted_channel = 1}},
-      {"channel 32, not an extended identifier", frame(0x20000000), {},
-       {{warn, "Received message with invalid id_c: 32"}}, handled, {.invalid_channel = 1}},
-      {"channel 255", frame(0xFF000001), {}, {{warn, "Received message with invalid id_c: 255"}}, handled,
+      {"channel 32, not an extended identifier",
+       frame(0x20000000),
+       {},
+       {{warn, "Received message with invalid id_c: 32"}},
+       handled,
+       {.invalid_channel = 1}},
+      {"channel 255",
+       frame(0xFF000001),
+       {},
+       {{warn, "Received message with invalid id_c: 255"}},
+       handled,
        {.invalid_channel = 1}},
       {"undecodable",
        HubItem{HubItem::Kind::Binary, {0x12, 0x02, 0x08, 0xFF}, {}, {}},
@@ -79,15 +95,18 @@ std::vector<Case> cases() {
        {{warn, "Received loss indication: LossIndication { w2c: 3, c2w: 0, err: 1 }"}},
        handled,
        {.loss_w2c = 3, .loss_err = 1}},
-      {"text, escaped", of_kind(HubItem::Kind::Text, "hi\n"), {}, {{error, "Peer said hi\\n"}}, "hi\\n",
-       {.text = 1}},
+      {"text, escaped", of_kind(HubItem::Kind::Text, "hi\n"), {}, {{error, "Peer said hi\\n"}}, "hi\\n", {.text = 1}},
       {"receive error",
        of_kind(HubItem::Kind::Error, "Os { code: 104 }"),
        {},
        {{error, "Error receiving message from websocket: Os { code: 104 }"}},
        "Os { code: 104 }",
        {}},
-      {"end of stream", of_kind(HubItem::Kind::End), {}, {{error, "Received NULL message from websocket"}}, "Got none",
+      {"end of stream",
+       of_kind(HubItem::Kind::End),
+       {},
+       {{error, "Received NULL message from websocket"}},
+       "Got none",
        {}},
       {"ping", of_kind(HubItem::Kind::Ping), {}, {}, handled, {}},
       {"pong", of_kind(HubItem::Kind::Pong), {}, {}, handled, {}},
@@ -132,8 +151,8 @@ TEST(HandleHubItem, CountsAddUpOverItems) {
                               frame(0x02000000), frame(0x02000001), frame(0x05000000)}) {
     (void)handle_hub_item(item, sink, counts, log);
   }
-  EXPECT_EQ(counted(counts), as_numbers({.published = {3, 0, 2, 0, 0, 1}, .loss_w2c = 7, .loss_c2w = 5,
-                                         .loss_err = 0x100000000}));
+  EXPECT_EQ(counted(counts),
+            as_numbers({.published = {3, 0, 2, 0, 0, 1}, .loss_w2c = 7, .loss_c2w = 5, .loss_err = 0x100000000}));
 }
 
 }  // namespace

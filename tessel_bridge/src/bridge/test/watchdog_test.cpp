@@ -1,11 +1,11 @@
+#include "bridge/watchdog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <optional>
 #include <thread>
-
-#include "bridge/watchdog.hpp"
 
 namespace tessel::bridge {
 namespace {

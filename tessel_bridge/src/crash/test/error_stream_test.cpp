@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "crash/error_stream.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tessel::crash {
 namespace {
@@ -49,7 +49,10 @@ TEST(StripEscapes, RemovesSequencesAndKeepsTheText) {
       {"a\x1b[1;38;5;196mb", "ab"},
       {"title\x1b]0;window\x07 after", "title after"},
       {"link\x1b]8;;http://x\x1b\\text", "linktext"},
-      {"\x1b" "7saved\x1b" "8", "saved"},
+      {"\x1b"
+       "7saved\x1b"
+       "8",
+       "saved"},
       {"中文\x1b[0m✓", "中文✓"},
       {"lone escape\x1b\n", "lone escape\n"},
       {"cut off\x1b[3", "cut off"},
@@ -62,7 +65,9 @@ TEST(ColourErrorStream, PassesBytesWithColourAndStripsWithout) {
   ColourErrorStream coloured(true), plain(false);
   for (auto* stream : {&coloured, &plain}) {
     // A sequence split across two writes is still recognised.
-    *stream << "\x1b[31m" << "boom\n\x1b[" << "0m";
+    *stream << "\x1b[31m"
+            << "boom\n\x1b["
+            << "0m";
   }
   EXPECT_EQ(coloured.text(), "\x1b[31mboom\n\x1b[0m");
   EXPECT_EQ(plain.text(), "boom\n");

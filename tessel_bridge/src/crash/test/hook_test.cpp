@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "crash/hook.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tessel::crash {
 namespace {
@@ -9,8 +9,8 @@ TEST(Advice, LanguageFromTheFirstTwoBytes) {
   struct Case {
     const char* language;
     bool chinese;
-  } cases[] = {{"zh_CN.UTF-8", true}, {"zh", true}, {"zh_TW", true}, {"z", false},
-               {"", false},            {"en", false}, {"ZH_CN", false}, {"C.UTF-8", false}};
+  } cases[] = {{"zh_CN.UTF-8", true}, {"zh", true},  {"zh_TW", true},  {"z", false},
+               {"", false},           {"en", false}, {"ZH_CN", false}, {"C.UTF-8", false}};
   for (const auto& c : cases) {
     const std::string text = advice_text(c.language, "tessel_bridge", "boom", "/tmp/r.toml");
     EXPECT_EQ(text.starts_with("tessel_bridge 因为下列原因意外退出: \n\nboom\n"), c.chinese) << c.language;

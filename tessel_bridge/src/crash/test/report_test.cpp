@@ -1,3 +1,7 @@
+#include "crash/report.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,13 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
-
-#include "crash/report.hpp"
 
 namespace tessel::crash {
 namespace {
@@ -71,9 +72,12 @@ TEST(RenderBacktrace, ResolvesNamesFilesAndLinesOfTheLiveStack) {
 }
 
 Report sample_report() {
-  return Report{"tessel_bridge",     "Debian GNU/Linux 12 (bookworm) [64-bit]",
-                "2.3.2",             explanation_for("bridge/loop", 7),
-                "boom",              Method::Panic,
+  return Report{"tessel_bridge",
+                "Debian GNU/Linux 12 (bookworm) [64-bit]",
+                "2.3.2",
+                explanation_for("bridge/loop", 7),
+                "boom",
+                Method::Panic,
                 ""};
 }
 
@@ -165,11 +169,8 @@ TEST(ReportPath, JoinsWithExactlyOneSeparator) {
     const char* directory;
     const char* expected;
   } cases[] = {
-      {"", "report-x.toml"},
-      {"/var/tmp/", "/var/tmp/report-x.toml"},
-      {"/var/tmp", "/var/tmp/report-x.toml"},
-      {"/", "/report-x.toml"},
-      {"relative dir", "relative dir/report-x.toml"},
+      {"", "report-x.toml"},   {"/var/tmp/", "/var/tmp/report-x.toml"},        {"/var/tmp", "/var/tmp/report-x.toml"},
+      {"/", "/report-x.toml"}, {"relative dir", "relative dir/report-x.toml"},
   };
   for (const auto& c : cases) EXPECT_EQ(join_report_path(c.directory, "report-x.toml"), c.expected) << c.directory;
 }

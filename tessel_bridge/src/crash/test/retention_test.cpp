@@ -1,9 +1,9 @@
 #include "crash/retention.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +61,8 @@ TEST_F(ReportDirectory, KeepsTheNewestOfItsOwnAndTouchesNothingElse) {
 
   for (int n = 0; n < 5; ++n) EXPECT_TRUE(exists("report-" + std::to_string(n) + ".toml")) << n;
   for (int n = 5; n < 8; ++n) EXPECT_FALSE(exists("report-" + std::to_string(n) + ".toml")) << n;
-  for (const char* kept : {"report-other-program.toml", "report-notes.toml", "report-empty.toml", "report-link.toml",
-                           "saved-copy.toml"}) {
+  for (const char* kept :
+       {"report-other-program.toml", "report-notes.toml", "report-empty.toml", "report-link.toml", "saved-copy.toml"}) {
     EXPECT_TRUE(exists(kept)) << kept;
   }
 }

@@ -1,6 +1,8 @@
 // The adapter as a ROS 2 peer meets it, through a probe participant on the
 // loopback interface: discovery (names, types, QoS, user data, the graph sample),
 // frames both ways, and the statuses.
+#include "dds/adapter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <set>
 
-#include "dds/adapter.hpp"
 #include "dds/names.hpp"
 #include "dds/ros2_types.hpp"
 #include "dds/type_hash.hpp"
@@ -76,8 +77,7 @@ std::optional<Info> graph_sample(dds_entity_t reader, const dds_guid_t& owner, s
     void* samples[1] = {&info};
     dds_sample_info_t si;
     while (dds_take(reader, samples, &si, 1, 1) == 1) {
-      if (si.valid_data && std::memcmp(info.gid.data, owner.v, 16) == 0 &&
-          info.node_entities_info_seq._length == 1 &&
+      if (si.valid_data && std::memcmp(info.gid.data, owner.v, 16) == 0 && info.node_entities_info_seq._length == 1 &&
           info.node_entities_info_seq._buffer[0].writer_gid_seq._length == writers &&
           info.node_entities_info_seq._buffer[0].reader_gid_seq._length == readers) {
         found = info;  // keeps the loaned buffers: the test only reads them
@@ -134,12 +134,13 @@ TEST_F(DdsAdapterTest, PeersSeeARos2Node) {
   }
   std::set<std::string> expected = {"writer ros_discovery_info", "writer rt/diagnostics",
                                     "reader rt/tessel_topics/com_send_tsl"};
-  for (const auto name : bridge::kChannelNames) expected.insert("writer rt/tessel_topics/com_recv_" + std::string(name));
+  for (const auto name : bridge::kChannelNames)
+    expected.insert("writer rt/tessel_topics/com_recv_" + std::string(name));
   EXPECT_EQ(topics, expected);
 
   // ros2 node list / node info: the node, its 15 writers and its reader.
-  const dds_entity_t graph = probe_reader(&rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
-                                          std::string(kDiscoveryInfoTopic), 1, true);
+  const dds_entity_t graph =
+      probe_reader(&rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc, std::string(kDiscoveryInfoTopic), 1, true);
   const auto info = graph_sample<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_>(graph, owner, 15, 1);
   ASSERT_TRUE(info);
   const auto& node = info->node_entities_info_seq._buffer[0];
@@ -147,7 +148,8 @@ TEST_F(DdsAdapterTest, PeersSeeARos2Node) {
   EXPECT_STREQ(node.node_name, "tessel_bridge");
   std::set<std::string> listed;
   const auto key = [](const std::uint8_t* data) { return std::string(reinterpret_cast<const char*>(data), 16); };
-  for (std::uint32_t i = 0; i < node.writer_gid_seq._length; ++i) listed.insert(key(node.writer_gid_seq._buffer[i].data));
+  for (std::uint32_t i = 0; i < node.writer_gid_seq._length; ++i)
+    listed.insert(key(node.writer_gid_seq._buffer[i].data));
   ASSERT_EQ(node.reader_gid_seq._length, 1u);
   listed.insert(key(node.reader_gid_seq._buffer[0].data));
   std::set<std::string> discovered;
@@ -158,8 +160,8 @@ TEST_F(DdsAdapterTest, PeersSeeARos2Node) {
 }
 
 TEST_F(DdsAdapterTest, HumbleLayoutNamespaceAndDepth) {
-  auto adapter = make_adapter({"--distro", "humble", "--namespace", "/robot", "--node-name", "left",
-                               "--topic-prefix", "can", "--depth", "10"});
+  auto adapter = make_adapter(
+      {"--distro", "humble", "--namespace", "/robot", "--node-name", "left", "--topic-prefix", "can", "--depth", "10"});
   ASSERT_TRUE(adapter);
   auto source = adapter->open_frame_source();
   ASSERT_TRUE(source);
@@ -239,8 +241,8 @@ TEST_F(DdsAdapterTest, FramesReachPeersInRos2Layout) {
   // 32-bit stamp, the data, then Time {int32 sec, uint32 nanosec}.
   ASSERT_EQ(bytes.size(), 4u + 28u);
   const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + 24);
-  EXPECT_EQ(head, (std::vector<std::uint8_t>{0x00, 0x01, 0x00, 0x00, 3, 2, 1, 4, 2, 0, 0, 0, 0x88, 0x13, 0, 0,
-                                              9, 8, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(head, (std::vector<std::uint8_t>{0x00, 0x01, 0x00, 0x00, 3, 2, 1, 4, 2, 0, 0, 0,
+                                             0x88, 0x13, 0,    0,    9, 8, 0, 0, 0, 0, 0, 0}));
   std::int32_t sec = 0;
   std::uint32_t nanosec = 0;
   std::memcpy(&sec, bytes.data() + 24, 4);

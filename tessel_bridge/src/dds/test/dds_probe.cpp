@@ -53,8 +53,9 @@ void say(const std::string& line) {
 }
 
 int node(probe::Probe& peer, std::string_view name) {
-  const dds_entity_t topic = dds_create_topic(peer.participant(), &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
-                                              "ros_discovery_info", nullptr, nullptr);
+  const dds_entity_t topic =
+      dds_create_topic(peer.participant(), &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc, "ros_discovery_info",
+                       nullptr, nullptr);
   dds_qos_t* qos = ros2_qos(1, true);
   const dds_entity_t reader = dds_create_reader(peer.participant(), topic, qos, nullptr);
   dds_delete_qos(qos);
@@ -96,11 +97,13 @@ int watch(probe::Probe& peer, const std::string& name, long count) {
   dds_qos_t* qos = ros2_qos(100, false);
   const dds_entity_t reader = dds_create_reader(peer.participant(), topic, qos, nullptr);
   dds_delete_qos(qos);
-  if (!probe::wait_until([&] {
-        dds_subscription_matched_status_t status{};
-        dds_get_subscription_matched_status(reader, &status);
-        return status.current_count > 0;
-      }, 30s)) {
+  if (!probe::wait_until(
+          [&] {
+            dds_subscription_matched_status_t status{};
+            dds_get_subscription_matched_status(reader, &status);
+            return status.current_count > 0;
+          },
+          30s)) {
     return 1;
   }
   say("matched");
@@ -116,9 +119,9 @@ int watch(probe::Probe& peer, const std::string& name, long count) {
           ddsi_serdata_to_sample(serdata, &m, nullptr, nullptr);
           ddsi_serdata_unref(serdata);
           say("frame " + std::to_string(m.id_c) + " " + std::to_string(m.id_t) + " " + std::to_string(m.id_n) + " " +
-              std::to_string(m.id_f) + " len=" + std::to_string(m.len) + " hw=" +
-              std::to_string(m.hardware_time_stamp_ms) + " data=" + hex(m.data, 8) + " sec=" +
-              std::to_string(m.time.sec) + " cdr=" + hex(bytes.data(), bytes.size()));
+              std::to_string(m.id_f) + " len=" + std::to_string(m.len) +
+              " hw=" + std::to_string(m.hardware_time_stamp_ms) + " data=" + hex(m.data, 8) +
+              " sec=" + std::to_string(m.time.sec) + " cdr=" + hex(bytes.data(), bytes.size()));
           ++seen;
         }
         return seen >= count;
@@ -133,11 +136,13 @@ int send(probe::Probe& peer, const std::string& name, const std::vector<std::str
   dds_qos_t* qos = ros2_qos(100, false);
   const dds_entity_t writer = dds_create_writer(peer.participant(), topic, qos, nullptr);
   dds_delete_qos(qos);
-  if (!probe::wait_until([&] {
-        dds_publication_matched_status_t status{};
-        dds_get_publication_matched_status(writer, &status);
-        return status.current_count > 0;
-      }, 30s)) {
+  if (!probe::wait_until(
+          [&] {
+            dds_publication_matched_status_t status{};
+            dds_get_publication_matched_status(writer, &status);
+            return status.current_count > 0;
+          },
+          30s)) {
     return 1;
   }
   say("matched");

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "dds/frame.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tessel::dds {
 namespace {

@@ -2,13 +2,13 @@
 // what discovery says of its participant and endpoints, and what its topics carry.
 #pragma once
 
-#include <dds/dds.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <dds/dds.h>
 
 namespace tessel::dds::probe {
 

@@ -1,9 +1,10 @@
+#include "dds/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "dds/names.hpp"
-#include "dds/settings.hpp"
 
 namespace tessel::dds {
 namespace {
@@ -33,8 +34,8 @@ TEST(DdsSettings, OwnOptionsAndRos2Arguments) {
   EXPECT_EQ(ours->layout, DiscoveryLayout::Humble);
   EXPECT_EQ(ours->history_depth, 10u);
 
-  auto ros = parse({"--ros-args", "-p", "can_hub_addr:=10.0.0.2:80", "-p", "use_sim_time:=false", "-r",
-                    "__node:=right", "-r", "__ns:=/a/b", "--", "--depth", "10"});
+  auto ros = parse({"--ros-args", "-p", "can_hub_addr:=10.0.0.2:80", "-p", "use_sim_time:=false", "-r", "__node:=right",
+                    "-r", "__ns:=/a/b", "--", "--depth", "10"});
   ASSERT_TRUE(ros) << ros.error().text;
   EXPECT_EQ(ros->can_hub_addr, "10.0.0.2:80");
   EXPECT_EQ(ros->fully_qualified_name(), "/a/b/right");
@@ -64,16 +65,16 @@ TEST(DdsSettings, DomainIdAsRos2ReadsIt) {
 
 TEST(DdsSettings, RefusesWhatRos2WouldNot) {
   const std::vector<std::vector<std::string_view>> cases = {
-      {},                                                     // no hub
-      {"--can-hub-addr"},                                     // no value
-      {"--can-hub-addr", "h", "--node-name", "2fast"},        // digit first
-      {"--can-hub-addr", "h", "--namespace", "relative"},     // not absolute
-      {"--can-hub-addr", "h", "--namespace", "/a//b"},        // empty token
-      {"--can-hub-addr", "h", "--topic-prefix", "/t/"},       // trailing slash
-      {"--can-hub-addr", "h", "--distro", "iron"},            // unknown layout
-      {"--can-hub-addr", "h", "--depth", "7"},                // 5 or 10 only
-      {"--can-hub-addr", "h", "--verbose"},                   // unknown option
-      {"--ros-args", "-p", "can_hub_addr"},                   // no :=
+      {},                                                       // no hub
+      {"--can-hub-addr"},                                       // no value
+      {"--can-hub-addr", "h", "--node-name", "2fast"},          // digit first
+      {"--can-hub-addr", "h", "--namespace", "relative"},       // not absolute
+      {"--can-hub-addr", "h", "--namespace", "/a//b"},          // empty token
+      {"--can-hub-addr", "h", "--topic-prefix", "/t/"},         // trailing slash
+      {"--can-hub-addr", "h", "--distro", "iron"},              // unknown layout
+      {"--can-hub-addr", "h", "--depth", "7"},                  // 5 or 10 only
+      {"--can-hub-addr", "h", "--verbose"},                     // unknown option
+      {"--ros-args", "-p", "can_hub_addr"},                     // no :=
       {"--ros-args", "-p", "can_hub_addr:=h", "-r", "/a:=/b"},  // topic remapping: use --topic-prefix
   };
   for (const auto& args : cases) {

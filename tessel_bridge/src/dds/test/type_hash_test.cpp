@@ -1,10 +1,11 @@
 // Type hashes against ones ROS 2 publishes: builtin_interfaces/msg/Time as Jazzy
 // installs it, and sensor_msgs/msg/PointCloud2 from rcl's own type hash test
 // (nested types, sequences, strings, booleans and the order of referenced types).
+#include "dds/type_hash.hpp"
+
 #include <gtest/gtest.h>
 
 #include "dds/ros2_types.hpp"
-#include "dds/type_hash.hpp"
 
 namespace tessel::dds {
 namespace {
@@ -26,8 +27,7 @@ TEST(TypeHash, HashableJsonIsWhatRosidlHashes) {
 }
 
 TEST(TypeHash, MatchesPublishedHashes) {
-  EXPECT_EQ(rihs01_type_hash({kTime, {}}),
-            "RIHS01_b106235e25a4c5ed35098aa0a61a3ee9c9b18d197f398b0e4206cea9acf9c197");
+  EXPECT_EQ(rihs01_type_hash({kTime, {}}), "RIHS01_b106235e25a4c5ed35098aa0a61a3ee9c9b18d197f398b0e4206cea9acf9c197");
 
   const IndividualType header{"std_msgs/msg/Header",
                               {nested("stamp", FieldTypeId::NestedType, "builtin_interfaces/msg/Time"),

@@ -3,9 +3,9 @@
 // receives on its main context or sends from its workers, as the bridge does.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <atomic>
 
 #include "connection_test_hub.hpp"
 #include "hub/connection.hpp"

@@ -122,15 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"NotFoundEmptyBody", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
                  "HTTP 404 Not Found"},
         InfoCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", true, ""},
-        InfoCase{"ErrorStatusWithAnInfoBody",
-                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n\x08\x01", false,
-                 "HTTP 503 Service Unavailable"},
+        InfoCase{"ErrorStatusWithAnInfoBody", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n\x08\x01",
+                 false, "HTTP 503 Service Unavailable"},
         // The server's own phrase is not shown; a code without a standard one stands alone.
         InfoCase{"UnknownStatus", "HTTP/1.1 555 Hub Says No\r\nContent-Length: 0\r\n\r\n", false, "HTTP 555"},
-        InfoCase{"InfoBodyUntilClose", "HTTP/1.1 200 OK\r\n\r\n\x08\x01\x10\x01\x2A\x03" "1.0", true, ""},
+        InfoCase{"InfoBodyUntilClose",
+                 "HTTP/1.1 200 OK\r\n\r\n\x08\x01\x10\x01\x2A\x03"
+                 "1.0",
+                 true, ""},
         InfoCase{"ChunkedInfoBody",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\x08\x01\r\n2\r\n\x10\x01\r\n0\r\n\r\n", true,
-                 ""},
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\x08\x01\r\n2\r\n\x10\x01\r\n0\r\n\r\n",
+                 true, ""},
         InfoCase{"HtmlErrorPage",
                  "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: " +
                      std::to_string(kHtmlPage.size()) + "\r\n\r\n" + kHtmlPage,
@@ -143,13 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"NotHttp", "hello\r\n\r\n", false, "Error {"},
         InfoCase{"BodyCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\x08", false, "Error {"},
         // The body may take up to 64 KiB, however it is framed.
-        InfoCase{"BodyOfExactly64KiB", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + info_of_size(65536),
-                 true, ""},
-        InfoCase{"ContentLengthOver64KiB",
-                 "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + info_of_size(65537), false,
-                 kBodyLimitExceeded},
-        InfoCase{"BodyUntilCloseOver64KiB", "HTTP/1.1 200 OK\r\n\r\n" + info_of_size(65537), false,
-                 kBodyLimitExceeded},
+        InfoCase{"BodyOfExactly64KiB", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + info_of_size(65536), true,
+                 ""},
+        InfoCase{"ContentLengthOver64KiB", "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + info_of_size(65537),
+                 false, kBodyLimitExceeded},
+        InfoCase{"BodyUntilCloseOver64KiB", "HTTP/1.1 200 OK\r\n\r\n" + info_of_size(65537), false, kBodyLimitExceeded},
         InfoCase{"ChunkedBodyOver64KiB",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
                      info_of_size(65537).substr(0, 32768) + "\r\n8001\r\n" + info_of_size(65537).substr(32768) +
@@ -427,9 +427,9 @@ TEST(OpenHubSocket, NamesACauseWhenItAppearsAndWhenItChanges) {
     texts.push_back(line.text);
   }
   const auto retry = open_error_line(urls);
-  EXPECT_EQ(texts, (std::vector<std::string>{retry, "The hub answered the WebSocket upgrade with HTTP 403 Forbidden",
-                                             retry, retry,
-                                             "The hub answered the WebSocket upgrade with HTTP 503 Service Unavailable"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       retry, "The hub answered the WebSocket upgrade with HTTP 403 Forbidden", retry, retry,
+                       "The hub answered the WebSocket upgrade with HTTP 503 Service Unavailable"}));
 }
 
 TEST(OpenHubSocket, HandshakeCarriesOnlyTheListedHeaders) {
@@ -562,29 +562,31 @@ TEST_P(ReceiveEnding, FinishesTheHalfForGood) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(link.receive().kind, Kind::End);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, ReceiveEnding,
-    ::testing::Values(
-        EndingCase{"CloseExchange",
-                   [](WebSocket& ws) -> net::awaitable<void> {
-                     co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"),
-                                             net::use_awaitable);
-                   },
-                   {Kind::Close}},
-        EndingCase{"DroppedConnection",
-                   [](WebSocket& ws) -> net::awaitable<void> {
-                     beast::get_lowest_layer(ws).socket().close();
-                     co_return;
-                   },
-                   {Kind::Error}},
-        // A message beyond the node's limit is refused instead of buffered.
-        EndingCase{"OversizedMessage",
-                   [](WebSocket& ws) -> net::awaitable<void> {
-                     ws.binary(true);
-                     co_await ws.async_write(net::buffer(std::string(70 * 1024, 'x')), net::use_awaitable);
-                   },
-                   {Kind::Error}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, ReceiveEnding,
+                         ::testing::Values(EndingCase{"CloseExchange",
+                                                      [](WebSocket& ws) -> net::awaitable<void> {
+                                                        co_await ws.async_close(
+                                                            websocket::close_reason(websocket::close_code::normal,
+                                                                                    "bye"),
+                                                            net::use_awaitable);
+                                                      },
+                                                      {Kind::Close}},
+                                           EndingCase{"DroppedConnection",
+                                                      [](WebSocket& ws) -> net::awaitable<void> {
+                                                        beast::get_lowest_layer(ws).socket().close();
+                                                        co_return;
+                                                      },
+                                                      {Kind::Error}},
+                                           // A message beyond the node's limit is refused instead of buffered.
+                                           EndingCase{"OversizedMessage",
+                                                      [](WebSocket& ws) -> net::awaitable<void> {
+                                                        ws.binary(true);
+                                                        co_await ws.async_write(
+                                                            net::buffer(std::string(70 * 1024, 'x')),
+                                                            net::use_awaitable);
+                                                      },
+                                                      {Kind::Error}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveFromHub, CloseItemCarriesCodeAndReason) {
   std::promise<std::optional<bool>> closed;

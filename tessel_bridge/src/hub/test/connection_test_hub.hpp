@@ -3,6 +3,7 @@
 // the node's two contexts (main + workers) on real threads.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,11 +16,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <functional>
-#include <stdexcept>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,8 +70,8 @@ net::awaitable<WebSocket> accept_websocket(tcp::socket socket, Request& seen);
 using ::tessel::testing::RecordingLogger;
 
 /// The node's executors: the main thread's context and a worker context run by
-/// one thread, as the node's network context is (the socket relies on it). Declare it after everything its coroutines refer to, and
-/// let every operation that spans both contexts finish before it goes.
+/// one thread, as the node's network context is (the socket relies on it). Declare it after everything its coroutines
+/// refer to, and let every operation that spans both contexts finish before it goes.
 class NodeContexts {
  public:
   NodeContexts();

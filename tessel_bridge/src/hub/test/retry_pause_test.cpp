@@ -12,7 +12,7 @@ using std::chrono::seconds;
 
 TEST(RetryPause, QuickFailuresWaitLongerEachTimeButNeverOverASecond) {
   RetryPause pause;
-  const milliseconds expected[] = {milliseconds(50),  milliseconds(100), milliseconds(200), milliseconds(400),
+  const milliseconds expected[] = {milliseconds(50),  milliseconds(100),  milliseconds(200), milliseconds(400),
                                    milliseconds(800), milliseconds(1000), milliseconds(1000)};
   for (const auto want : expected) EXPECT_EQ(pause.after_failure(milliseconds(1), seconds(3)), want);
 }

@@ -97,7 +97,8 @@ TEST(SchemaDecode, ReadsMergesAndSkips) {
       {"last scalar wins", hex("12 06 08 01 08 02 20 00"), frame({.id = 2})},
       {"padded key varint", hex("92 80 00 02 08 01"), frame({.id = 1})},
       {"empty group in field 1", hex("0B 0C"), {}},
-      {"group holding every wire type", hex("0B 08 96 01 11 01 02 03 04 05 06 07 08 1A 01 00 25 01 02 03 04 23 24 0C"),
+      {"group holding every wire type",
+       hex("0B 08 96 01 11 01 02 03 04 05 06 07 08 1A 01 00 25 01 02 03 04 23 24 0C"),
        {}},
       {"unknown field 6 and 9 inside a frame", hex("12 09 30 01 08 04 4D 00 00 00 00"), frame({.id = 4})},
       {"unknown field inside receive_time", hex("12 04 3A 02 10 01"), frame({.receive_time = MonotonicClock{0}})},
@@ -140,11 +141,14 @@ TEST(SchemaDecode, MalformedBridgeMessagesGiveExactErrors) {
       {"13 14", "CanBridgeMessage.msg: invalid wire type: StartGroup (expected LengthDelimited)"},
       {"14", "CanBridgeMessage.msg: invalid wire type: EndGroup (expected LengthDelimited)"},
       // Three levels: the innermost pair comes first.
-      {"12 03 3A 01 08", "MonotonicClock.us_since_system_boot: OrvStdCanMsg.receive_time: CanBridgeMessage.msg: invalid varint"},
-      {"12 02 3D 00", "OrvStdCanMsg.receive_time: CanBridgeMessage.msg: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
+      {"12 03 3A 01 08",
+       "MonotonicClock.us_since_system_boot: OrvStdCanMsg.receive_time: CanBridgeMessage.msg: invalid varint"},
+      {"12 02 3D 00",
+       "OrvStdCanMsg.receive_time: CanBridgeMessage.msg: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
       {"12 02 12 05", "OrvStdCanMsg.data: CanBridgeMessage.msg: buffer underflow"},
       {"1A 02 09 00", "LossIndication.w2c: CanBridgeMessage.msg: invalid wire type: SixtyFourBit (expected Varint)"},
-      {"12 02 1A 01", "OrvStdCanMsg.ext_id: CanBridgeMessage.msg: invalid wire type: LengthDelimited (expected Varint)"},
+      {"12 02 1A 01",
+       "OrvStdCanMsg.ext_id: CanBridgeMessage.msg: invalid wire type: LengthDelimited (expected Varint)"},
       // A failing unknown field or key inside a frame adds no pair for the frame.
       {"12 01 30", "CanBridgeMessage.msg: invalid varint"},
       {"12 01 00", "CanBridgeMessage.msg: invalid tag value: 0"},
@@ -162,8 +166,9 @@ TEST(SchemaDecode, MalformedBridgeMessagesGiveExactErrors) {
 TEST(SchemaDecode, DebugFormListsDescriptionAndStack) {
   auto nested = decode_bridge_message(hex("12 02 08 FF"));
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().debug(),
-            R"(DecodeError { description: "invalid varint", stack: [("OrvStdCanMsg", "id"), ("CanBridgeMessage", "msg")] })");
+  EXPECT_EQ(
+      nested.error().debug(),
+      R"(DecodeError { description: "invalid varint", stack: [("OrvStdCanMsg", "id"), ("CanBridgeMessage", "msg")] })");
   auto top = decode_bridge_message(hex("00"));
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().debug(), R"(DecodeError { description: "invalid tag value: 0", stack: [] })");
@@ -203,8 +208,9 @@ TEST(SchemaDecode, NestingBudgetIsOneHundred) {
 }
 
 TEST(SchemaDecode, InfoReadsEveryField) {
-  auto info = decode_info(hex("08 01 10 01 18 C8 D0 07 1A 06 A0 C2 1E C0 84 3D 20 FF FF FF FF 1F 2A 06 32 2E 33 E2 82 "
-                              "AC 2A 03 31 2E 30 30 02 18 80 89 7A"));
+  auto info =
+      decode_info(hex("08 01 10 01 18 C8 D0 07 1A 06 A0 C2 1E C0 84 3D 20 FF FF FF FF 1F 2A 06 32 2E 33 E2 82 "
+                      "AC 2A 03 31 2E 30 30 02 18 80 89 7A"));
   ASSERT_TRUE(info) << info.error().debug();
   EXPECT_TRUE(info->can_fd_capable);
   EXPECT_TRUE(info->extended_id_capable);

@@ -2,12 +2,12 @@
 // messages: what either side writes, the other reads back equal.
 #include <gtest/gtest.h>
 
-#include <google/protobuf/unknown_field_set.h>
-
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/unknown_field_set.h>
 
 #include "can_bridge.pb.h"
 #include "hub/schema.hpp"
@@ -90,8 +90,8 @@ class Random {
 
   // Valid UTF-8 from one- to four-byte characters.
   std::string utf8(std::uint32_t max_chars) {
-    static const char* const kChars[] = {"a", "1", ".", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xED\x9F\xBF",
-                                         "\xF0\x9F\x9A\x97", "\xF4\x8F\xBF\xBF"};
+    static const char* const kChars[] = {
+        "a", "1", ".", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xED\x9F\xBF", "\xF0\x9F\x9A\x97", "\xF4\x8F\xBF\xBF"};
     std::string out;
     for (std::uint32_t n = below(max_chars + 1); n > 0; --n) out += kChars[below(std::size(kChars))];
     return out;

@@ -1,10 +1,10 @@
+#include "hub/url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include "hub/url.hpp"
 
 namespace tessel::hub {
 namespace {
@@ -76,33 +76,32 @@ TEST_P(BadHubAddress, NamesTheParseError) {
   EXPECT_EQ(to_string(urls.error()), to_string(c.error)) << c.address;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, BadHubAddress,
-    ::testing::Values(UrlErrorCase{"192.0.2.10:65536", UrlParseError::InvalidPort},
-                      UrlErrorCase{"192.0.2.10:99999999999", UrlParseError::InvalidPort},
-                      UrlErrorCase{"hub:8o", UrlParseError::InvalidPort},
-                      UrlErrorCase{":80", UrlParseError::EmptyHost},
-                      UrlErrorCase{"user@", UrlParseError::EmptyHost},
-                      UrlErrorCase{"1.2.3.256", UrlParseError::InvalidIpv4Address},
-                      UrlErrorCase{"1.2.3.4.5", UrlParseError::InvalidIpv4Address},
-                      UrlErrorCase{"256.1.1", UrlParseError::InvalidIpv4Address},
-                      UrlErrorCase{"hub.09", UrlParseError::InvalidIpv4Address},
-                      UrlErrorCase{"hub.0x", UrlParseError::InvalidIpv4Address},
-                      UrlErrorCase{"4294967296", UrlParseError::InvalidIpv4Address},
-                      UrlErrorCase{"h<b", UrlParseError::InvalidDomainCharacter},
-                      UrlErrorCase{"h%3Cb", UrlParseError::InvalidDomainCharacter},
-                      UrlErrorCase{"h%25b", UrlParseError::InvalidDomainCharacter},
-                      UrlErrorCase{"h b", UrlParseError::InvalidDomainCharacter},
-                      UrlErrorCase{"h|b", UrlParseError::InvalidDomainCharacter},
-                      UrlErrorCase{"xn--zz", UrlParseError::IdnaError},
-                      UrlErrorCase{"h%FFb", UrlParseError::IdnaError},
-                      UrlErrorCase{"[2001:db8::1", UrlParseError::InvalidIpv6Address},
-                      UrlErrorCase{"[1:2:3:4:5:6:7:8:9]", UrlParseError::InvalidIpv6Address},
-                      UrlErrorCase{"[1::2::3]", UrlParseError::InvalidIpv6Address},
-                      UrlErrorCase{"[:1]", UrlParseError::InvalidIpv6Address},
-                      UrlErrorCase{"[::1.2.3.256]", UrlParseError::InvalidIpv6Address},
-                      UrlErrorCase{"[::01.2.3.4]", UrlParseError::InvalidIpv6Address},
-                      UrlErrorCase{"[g::1]", UrlParseError::InvalidIpv6Address}));
+INSTANTIATE_TEST_SUITE_P(Addresses, BadHubAddress,
+                         ::testing::Values(UrlErrorCase{"192.0.2.10:65536", UrlParseError::InvalidPort},
+                                           UrlErrorCase{"192.0.2.10:99999999999", UrlParseError::InvalidPort},
+                                           UrlErrorCase{"hub:8o", UrlParseError::InvalidPort},
+                                           UrlErrorCase{":80", UrlParseError::EmptyHost},
+                                           UrlErrorCase{"user@", UrlParseError::EmptyHost},
+                                           UrlErrorCase{"1.2.3.256", UrlParseError::InvalidIpv4Address},
+                                           UrlErrorCase{"1.2.3.4.5", UrlParseError::InvalidIpv4Address},
+                                           UrlErrorCase{"256.1.1", UrlParseError::InvalidIpv4Address},
+                                           UrlErrorCase{"hub.09", UrlParseError::InvalidIpv4Address},
+                                           UrlErrorCase{"hub.0x", UrlParseError::InvalidIpv4Address},
+                                           UrlErrorCase{"4294967296", UrlParseError::InvalidIpv4Address},
+                                           UrlErrorCase{"h<b", UrlParseError::InvalidDomainCharacter},
+                                           UrlErrorCase{"h%3Cb", UrlParseError::InvalidDomainCharacter},
+                                           UrlErrorCase{"h%25b", UrlParseError::InvalidDomainCharacter},
+                                           UrlErrorCase{"h b", UrlParseError::InvalidDomainCharacter},
+                                           UrlErrorCase{"h|b", UrlParseError::InvalidDomainCharacter},
+                                           UrlErrorCase{"xn--zz", UrlParseError::IdnaError},
+                                           UrlErrorCase{"h%FFb", UrlParseError::IdnaError},
+                                           UrlErrorCase{"[2001:db8::1", UrlParseError::InvalidIpv6Address},
+                                           UrlErrorCase{"[1:2:3:4:5:6:7:8:9]", UrlParseError::InvalidIpv6Address},
+                                           UrlErrorCase{"[1::2::3]", UrlParseError::InvalidIpv6Address},
+                                           UrlErrorCase{"[:1]", UrlParseError::InvalidIpv6Address},
+                                           UrlErrorCase{"[::1.2.3.256]", UrlParseError::InvalidIpv6Address},
+                                           UrlErrorCase{"[::01.2.3.4]", UrlParseError::InvalidIpv6Address},
+                                           UrlErrorCase{"[g::1]", UrlParseError::InvalidIpv6Address}));
 
 TEST(ParseUrl, SplitsTheRequestParts) {
   auto url = parse_url("ws://User@Hub.Local:8080/a/./b/%2e%2E/c?q=1 2#f");

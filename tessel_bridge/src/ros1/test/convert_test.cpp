@@ -1,16 +1,17 @@
 // Frame conversion between the hub's form and the ROS form, through the core's
 // frame: the hub's message to CanFrame to TesselFrame, and back.
+#include "bridge/convert.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
-#include "bridge/convert.hpp"
 #include "ros1/frame.hpp"
 
 namespace tessel::bridge {
@@ -98,7 +99,7 @@ ros1::TesselFrame ros_frame(std::uint8_t id_c, std::uint8_t len, Eight data) {
   frame.len = len;
   std::copy(data.begin(), data.end(), frame.data.begin());
   frame.hardware_time_stamp_ms = 12345;  // not carried
-  frame.time = ros::Time(7, 8);         // not carried
+  frame.time = ros::Time(7, 8);          // not carried
   return frame;
 }
 

@@ -1,6 +1,9 @@
 // TesselFrame on the wire (roscpp's serialization of the generated type), its
 // description, the wall-clock rule and the channel table.
+#include "ros1/frame.hpp"
+
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -12,7 +15,6 @@
 #include <ros/serialization.h>
 
 #include "ros1/channels.hpp"
-#include "ros1/frame.hpp"
 
 namespace tessel::ros1 {
 namespace {

@@ -1,12 +1,12 @@
 // The master watch's decisions, look by look: when a master counts as new, what a
 // silent master costs in lines, and when the node must not take its name back.
+#include "ros1/master_watch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "ros1/master_watch.hpp"
 
 namespace tessel::ros1 {
 namespace {

@@ -1,10 +1,11 @@
+#include "startup/colour.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "base/utf8.hpp"
 #include "case_table.hpp"
-#include "startup/colour.hpp"
 
 namespace tessel {
 namespace {
@@ -54,7 +55,10 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
   } cases[] = {
       {"plain/path", "plain/path"},
       {"\xff", "\xef\xbf\xbd"},
-      {"a\xe4\xb8" "b", "a\xef\xbf\xbd" "b"},              // cut-short sequence: one replacement
+      {"a\xe4\xb8"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},                                                     // cut-short sequence: one replacement
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: byte by byte
       {"\xe5\x88\x9d", "\xe5\x88\x9d"},
   };

@@ -1,10 +1,11 @@
+#include "startup/i18n.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "case_table.hpp"
-#include "startup/i18n.hpp"
 
 namespace tessel {
 namespace {

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 struct SendCase {
   std::string_view text;
   bool ok;
-  std::uint32_t id;                 // when ok
+  std::uint32_t id;                // when ok
   std::vector<std::uint8_t> data;  // when ok
-  std::string_view error_part;      // when refused: a piece of the message
+  std::string_view error_part;     // when refused: a piece of the message
 };
 
 void PrintTo(const SendCase& c, std::ostream* os) { *os << quote_literal(c.text); }
@@ -89,8 +89,8 @@ TEST(SendLines, TakeBareFramesAndLogLinesAndSkipBlanksAndComments) {
     EXPECT_FALSE(line->has_value()) << skipped;
   }
 
-  for (std::string_view refused : {"(1700000000.1234) hub 01020304#11", "(1700000000.123456) hub 123#11",
-                                   "01020304#11 01020304#22"}) {
+  for (std::string_view refused :
+       {"(1700000000.1234) hub 01020304#11", "(1700000000.123456) hub 123#11", "01020304#11 01020304#22"}) {
     EXPECT_FALSE(parse_send_line(refused).ok()) << refused;
   }
 }
@@ -112,7 +112,10 @@ TEST(DumpLines, NameTheChannelOfExtendedIdentifiersAndHubOtherwise) {
       // A standard identifier has 3 digits and no channel, even when its top bits would name one.
       {{.id = 0x001, .data = {0x11, 0x22}}, "(1700000000.000042) hub 001#1122"},
       {{.id = 0x7FF}, "(1700000000.000042) hub 7FF#"},
-      {{.id = 0x02000001, .data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, .ext_id = true, .can_fd = true,
+      {{.id = 0x02000001,
+        .data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+        .ext_id = true,
+        .can_fd = true,
         .can_fd_brs = true},
        "(1700000000.000042) tsl_arm 02000001##10102030405060708090A0B0C"},
   };
