@@ -20,6 +20,8 @@ PACKAGES=(
   # tests and benchmarks (python3-rosidl: ROS 2's IDL tools, to read the ROS 2 interface package)
   python3-rosidl libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libtomlplusplus-dev
   clang libclang-rt-14-dev
+  # the C++ layout check (format_check) against .clang-format
+  clang-format
   # the full-screen views as a terminal of a chosen size shows them
   tmux
 )
