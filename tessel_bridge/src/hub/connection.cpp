@@ -399,12 +399,17 @@ net::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const Can
   encode_bridge_message_into(message, sender.buffer_);
   HubConnection* connection = sender.connection_.get();
   const auto payload = net::buffer(sender.buffer_);
-  // The sending task runs on the socket's own thread: no hop there and back per frame.
+  // The sending task runs on the socket's own thread: no hop there and back per
+  // frame, and the write is awaited here, not in a coroutine of its own.
   const auto caller = co_await net::this_coro::executor;
   const auto* caller_context = caller.target<HubConnection::Executor>();
-  auto error = caller_context && *caller_context == connection->executor
-                   ? co_await write_message(connection, payload)
-                   : co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
+  if (caller_context && *caller_context == connection->executor) {
+    error_code ec;
+    co_await connection->socket.async_write(payload, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return Err{describe(ec)};
+    co_return Ok{};
+  }
+  auto error = co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
   if (error) co_return Err{std::move(*error)};
   co_return Ok{};
 }

@@ -82,7 +82,11 @@ boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription& subscription) 
 }
 
 boost::asio::awaitable<bridge::CanFrame> FrameSubscription::next_frame() {
-  co_return from_tessel_frame(co_await ros1::next_frame(*this));
+  // The queue is awaited here, not through next_frame(FrameSubscription&): each
+  // nested coroutine costs the sending task an allocation per frame.
+  std::optional<TesselFrame> frame = co_await queue_->take();
+  if (!frame) fatal_missing();
+  co_return from_tessel_frame(*frame);
 }
 
 }  // namespace tessel::ros1
