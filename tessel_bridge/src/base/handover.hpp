@@ -116,6 +116,14 @@ class Handover {
   /// on the awaiting coroutine's executor. One consumer at a time.
   boost::asio::awaitable<std::optional<T>> take() {
     std::optional<T> item;
+    if (try_take(item)) co_return item;
+    co_return co_await wait_take();
+  }
+
+  /// take() without waiting, for a consumer that awaits wait_take() itself (each
+  /// nested coroutine costs an allocation): true when `item` holds the oldest item,
+  /// or nullopt once the stream is closed and drained; false when nothing is ready.
+  bool try_take(std::optional<T>& item) {
     std::unique_ptr<Pending<bool>> producer;
     bool ended = false;
     {
@@ -127,8 +135,12 @@ class Handover {
       }
     }
     if (producer) producer->complete(true);
-    if (item || ended) co_return item;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
+    return item || ended;
+  }
+
+  /// Waits for the next item as take() does once nothing was ready.
+  boost::asio::awaitable<std::optional<T>> wait_take() {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
         [this](auto handler) {
           std::unique_lock lock(mutex_);
           // Something may have arrived, or the stream ended, since the check above.

@@ -19,12 +19,20 @@ CanFrame from_hub(const hub::OrvStdCanMsg& frame) {
 }
 
 Result<hub::OrvStdCanMsg, OversizedFrame> to_hub(const CanFrame& frame) {
-  if (frame.len > frame.data.size()) return Err{OversizedFrame{frame.id.bits(), frame.len}};
   hub::OrvStdCanMsg out;
+  if (auto converted = to_hub_into(frame, out); !converted) return Err{converted.error()};
+  return out;
+}
+
+Result<Ok, OversizedFrame> to_hub_into(const CanFrame& frame, hub::OrvStdCanMsg& out) {
+  if (frame.len > frame.data.size()) return Err{OversizedFrame{frame.id.bits(), frame.len}};
   out.id = frame.id.bits();
   out.data.assign(frame.data.begin(), frame.data.begin() + frame.len);
   out.ext_id = true;
-  return out;
+  out.can_fd = false;
+  out.can_fd_brs = false;
+  out.receive_time.reset();
+  return Ok{};
 }
 
 }  // namespace tessel::bridge

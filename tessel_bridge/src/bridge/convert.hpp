@@ -21,5 +21,7 @@ struct OversizedFrame {
 
 /// An extended frame with the first `len` bytes; refused when `len` > 8.
 [[nodiscard]] Result<hub::OrvStdCanMsg, OversizedFrame> to_hub(const CanFrame& frame);
+/// to_hub into `out`, whose data keeps its room: no allocation once it has held 8 bytes.
+[[nodiscard]] Result<Ok, OversizedFrame> to_hub_into(const CanFrame& frame, hub::OrvStdCanMsg& out);
 
 }  // namespace tessel::bridge

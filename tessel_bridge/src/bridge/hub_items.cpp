@@ -16,7 +16,10 @@ namespace {
 using hub::HubItem;
 
 void publish_or_stop(FrameSink& frames, std::size_t channel, const CanFrame& frame, HubItemCounts& counts) {
-  if (auto published = frames.publish(channel, frame); !published) fatal_unexpected(published.error().debug);
+  if (auto published = frames.publish_on_all_and(channel, frame); !published) {
+    fatal_unexpected(published.error().debug);
+  }
+  counts.published[0].add();
   counts.published[channel].add();
 }
 
@@ -38,7 +41,6 @@ Result<Ok, ErrorValue> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, Fram
     counts.unrouted_channel.add();
     return Ok{};
   }
-  publish_or_stop(frames, 0, frame, counts);
   publish_or_stop(frames, channel, frame, counts);
   return Ok{};
 }

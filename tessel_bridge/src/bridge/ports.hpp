@@ -31,6 +31,13 @@ class FrameSink {
   virtual ~FrameSink() = default;
   /// Hands `frame` to the channel's topic; returns once the middleware took it.
   virtual Result<Ok, PortError> publish(std::size_t channel, const CanFrame& frame) = 0;
+  /// What becomes of every accepted hub frame: `frame` on tsl_all (channel 0),
+  /// then on `channel`'s topic (tsl_all again for channel 0). An adapter that can
+  /// convert and encode a frame once for both topics overrides it.
+  virtual Result<Ok, PortError> publish_on_all_and(std::size_t channel, const CanFrame& frame) {
+    if (auto on_all = publish(0, frame); !on_all) return on_all;
+    return publish(channel, frame);
+  }
 };
 
 /// Where frames for the hub come from: the send topic's subscription with its

@@ -8,7 +8,9 @@
 namespace tessel::bridge {
 
 boost::asio::awaitable<CanFrame> SendQueue::next_frame() {
-  std::optional<CanFrame> frame = co_await queue_->take();
+  // Not through take(): each nested coroutine costs the sending task an allocation.
+  std::optional<CanFrame> frame;
+  if (!queue_->try_take(frame)) frame = co_await queue_->wait_take();
   // While the adapter's subscription exists the middleware holds the producer;
   // an ended queue means that invariant broke.
   if (!frame) fatal_missing();

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
+#include <variant>
 
 #include "bridge/convert.hpp"
 #include "hub/schema.hpp"
@@ -11,9 +12,12 @@
 namespace tessel::bridge {
 
 boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& source, SendCounts& counts, Logger& log) {
+  // One message for every frame: its data keeps its room.
+  hub::CanBridgeMessage message{hub::OrvStdCanMsg{}};
+  auto& hub_frame = std::get<hub::OrvStdCanMsg>(message.msg);
   for (;;) {
     const CanFrame frame = co_await source.next_frame();
-    auto converted = to_hub(frame);
+    auto converted = to_hub_into(frame, hub_frame);
     if (!converted) {
       char text[160];
       std::snprintf(text, sizeof text,
@@ -24,7 +28,6 @@ boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& so
       TESSEL_WARN(log, text);
       continue;
     }
-    const hub::CanBridgeMessage message{std::move(converted).value()};
     if (auto sent = co_await hub::send_to_hub(sender, message); !sent) fatal_unexpected(sent.error());
     counts.sent.add();
   }

@@ -25,7 +25,18 @@ class ChannelWriters final : public bridge::FrameSink {
   }
 
   Result<Ok, bridge::PortError> publish(std::size_t channel, const bridge::CanFrame& frame) override {
+    return write(channel, to_dds_frame(frame, std::chrono::system_clock::now()));
+  }
+
+  // One conversion for both writers: the two samples share their wall-clock reading.
+  Result<Ok, bridge::PortError> publish_on_all_and(std::size_t channel, const bridge::CanFrame& frame) override {
     const DdsTesselFrame message = to_dds_frame(frame, std::chrono::system_clock::now());
+    if (auto on_all = write(0, message); !on_all) return on_all;
+    return write(channel, message);
+  }
+
+ private:
+  Result<Ok, bridge::PortError> write(std::size_t channel, const DdsTesselFrame& message) {
     // Returns once Cyclone has the sample; a keep-last writer never waits for readers.
     if (const dds_return_t rc = dds_write(writers_.at(channel), &message); rc < 0) {
       return Err{dds_error("write on " + std::string(bridge::kChannelNames.at(channel)), rc)};
@@ -33,7 +44,6 @@ class ChannelWriters final : public bridge::FrameSink {
     return Ok{};
   }
 
- private:
   std::shared_ptr<Node> node_;
   std::array<dds_entity_t, bridge::kChannelCount> writers_;
 };

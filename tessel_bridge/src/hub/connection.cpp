@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -179,7 +180,9 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url, HubTimeLimits limits)
 
 /// The one stream both halves use. It is touched only on `executor`, whose context
 /// one thread runs: Beast wants a concurrent read and write initiated from one
-/// implicit strand, and a real strand would cost a dispatch on every step.
+/// implicit strand, and a real strand would cost a dispatch on every step. Under
+/// the WebSocket lies a plain socket: Beast's timed stream wraps every read and
+/// write in an operation of its own, and the link needs no timeout once open.
 ///
 /// Receiving reads ahead: a reader coroutine on the socket's thread reads message after
 /// message into `items`, waiting (without holding a thread) while kReadAhead of
@@ -194,7 +197,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   explicit HubConnection(net::io_context& io) : executor(io.get_executor()), socket(executor) {}
 
   Executor executor;
-  websocket::stream<beast::basic_stream<tcp, Executor>> socket;
+  websocket::stream<net::basic_stream_socket<tcp, Executor>> socket;
   Handover<HubItem> items{kReadAhead};
   bool closing = false;  ///< close_hub_socket has begun: what the reader meets now is the end
 
@@ -282,13 +285,22 @@ net::awaitable<std::optional<std::string>> try_open(std::shared_ptr<HubConnectio
 
   auto& socket = connection->socket;
   auto& tcp_layer = beast::get_lowest_layer(socket);
-  tcp_layer.expires_at(deadline);
+  // Connecting and the handshake share the attempt's limit: when it passes, the
+  // timer closes the socket, which ends the step that waits.
+  auto expired = std::make_shared<bool>(false);
+  net::steady_timer limit(connection->executor, deadline);
+  limit.async_wait([connection, expired](error_code ec) {
+    if (ec) return;
+    *expired = true;
+    beast::get_lowest_layer(connection->socket).close(ec);
+  });
   error_code ec;
-  co_await tcp_layer.async_connect(resolved.endpoints, net::redirect_error(net::use_awaitable, ec));
+  co_await net::async_connect(tcp_layer, resolved.endpoints, net::redirect_error(net::use_awaitable, ec));
+  if (*expired) ec = beast::error::timeout;
   if (ec) co_return open_failure("Connecting to the hub failed", ec, attempt_limit);
   // Every frame is a small message of its own, flushed before the next: Nagle would
   // hold each one back until the hub acknowledged the one before.
-  tcp_layer.socket().set_option(tcp::no_delay(true), ec);
+  tcp_layer.set_option(tcp::no_delay(true), ec);
   if (ec) co_return open_failure("Setting up the connection failed", ec, attempt_limit);
 
   // Only the handshake's own headers go out: no User-Agent. Beast writes the
@@ -300,13 +312,14 @@ net::awaitable<std::optional<std::string>> try_open(std::shared_ptr<HubConnectio
   socket.read_message_max(kMaxIncomingMessage);
   websocket::response_type answer;
   co_await socket.async_handshake(answer, url.host_header(), url.target, net::redirect_error(net::use_awaitable, ec));
+  if (*expired) ec = beast::error::timeout;
+  limit.cancel();
   if (ec == websocket::error::upgrade_declined) {
     co_return "The hub answered the WebSocket upgrade with " + http_status_text(answer.result_int());
   }
   if (ec) co_return open_failure("The WebSocket upgrade failed", ec, attempt_limit);
 
   // The bridge's watchdog decides when the link is dead, not the stream.
-  tcp_layer.expires_never();
   socket.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   socket.binary(true);
@@ -398,13 +411,17 @@ net::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const Can
   encode_bridge_message_into(message, sender.buffer_);
   HubConnection* connection = sender.connection_.get();
   const auto payload = net::buffer(sender.buffer_);
-  // The sending task runs on the socket's own thread: no hop there and back per frame.
+  // The sending task runs on the socket's own thread: no hop there and back per
+  // frame, and the write is awaited here, not in a coroutine of its own.
   const auto caller = co_await net::this_coro::executor;
   const auto* caller_context = caller.target<HubConnection::Executor>();
-  auto error =
-      caller_context && *caller_context == connection->executor
-          ? co_await write_message(connection, payload)
-          : co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
+  if (caller_context && *caller_context == connection->executor) {
+    error_code ec;
+    co_await connection->socket.async_write(payload, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return Err{describe(ec)};
+    co_return Ok{};
+  }
+  auto error = co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
   if (error) co_return Err{std::move(*error)};
   co_return Ok{};
 }
@@ -416,7 +433,7 @@ net::awaitable<void> close_stream(std::shared_ptr<HubConnection> connection, Clo
   // the connection, which ends the close with an error.
   net::steady_timer timer(connection->executor, limit);
   timer.async_wait([connection](error_code ec) {
-    if (!ec) beast::get_lowest_layer(connection->socket).close();
+    if (!ec) beast::get_lowest_layer(connection->socket).close(ec);
   });
   connection->closing = true;
   error_code ec;
@@ -434,7 +451,9 @@ net::awaitable<void> close_hub_socket(HubSender& sender, Clock::duration limit) 
 }
 
 net::awaitable<HubItem> receive_from_hub(HubReceiver& receiver) {
-  auto item = co_await receiver.connection_->items.take();
+  auto& items = receiver.connection_->items;
+  std::optional<HubItem> item;
+  if (!items.try_take(item)) item = co_await items.wait_take();
   if (!item) co_return HubItem{};  // End, and at once every time after
   co_return std::move(*item);
 }

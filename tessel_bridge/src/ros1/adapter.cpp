@@ -26,8 +26,23 @@ class ChannelPublishers final : public bridge::FrameSink {
     return Ok{};
   }
 
+  // One conversion and one encoding for both topics: the copies then share their
+  // wall-clock reading as well.
+  Result<Ok, bridge::PortError> publish_on_all_and(std::size_t channel, const bridge::CanFrame& frame) override {
+    const TesselFrame message = to_tessel_frame(frame);
+    EncodedOnce encoded(encoder_, message);
+    if (auto published = ros1::publish(publishers_[0], encoded); !published) {
+      return Err{port_error(published.error())};
+    }
+    if (auto published = ros1::publish(publishers_[channel], encoded); !published) {
+      return Err{port_error(published.error())};
+    }
+    return Ok{};
+  }
+
  private:
   std::vector<FramePublisher> publishers_;
+  FrameEncoder encoder_;
 };
 
 class DiagnosticsSink final : public bridge::StatusSink {

@@ -82,9 +82,10 @@ boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription& subscription) 
 }
 
 boost::asio::awaitable<bridge::CanFrame> FrameSubscription::next_frame() {
-  // Takes from the queue itself rather than through ros1::next_frame: one
-  // coroutine frame per frame, not two.
-  std::optional<TesselFrame> frame = co_await queue_->take();
+  // The queue is awaited here, not through next_frame(FrameSubscription&): each
+  // nested coroutine costs the sending task an allocation per frame.
+  std::optional<TesselFrame> frame;
+  if (!queue_->try_take(frame)) frame = co_await queue_->wait_take();
   if (!frame) fatal_missing();
   co_return from_tessel_frame(*frame);
 }
