@@ -21,9 +21,10 @@ import subprocess
 import sys
 import time
 
-from run_bench import (DRAIN_S, HUB_RATES, NAN, RECV_ALL, RECV_CHANNEL, SEND_RATES, Bench, attempt, cpu_seconds,
-                       figure, fmt, median, memory_mb, parse_fields, per_thread, spread, subscriber_report,
-                       thread_counters, wait_s)
+import run_bench
+from run_bench import (DRAIN_S, HUB_RATES, NAN, RECV_ALL, RECV_CHANNEL, SEND_RATES, Bench, Comparison, alternated,
+                       attempt, cpu_seconds, figure, median, memory_mb, parse_fields, per_thread, subscriber_report,
+                       table_heading, thread_counters, wait_s)
 from tessel_testing import base_env, stop_process
 
 DDS_RECV_ALL = "rt" + RECV_ALL
@@ -185,92 +186,18 @@ class DdsBench:
 
 # ---- rounds and tables ------------------------------------------------------------
 
-def alternated_pair(repeat, label, runs):
-    """`repeat` rounds of the DDS bridge and the ROS 1 node, the order flipped every round."""
-    rounds = []
-    for i in range(repeat):
-        order = PAIR if i % 2 == 0 else PAIR[::-1]
-        entry = {"order": list(order)}
-        for name in order:
-            entry[name] = attempt("%s round %d %s" % (label, i + 1, name), runs[name])
-        rounds.append(entry)
-    return rounds
-
-
-def pair_ratios(rounds, key):
-    """dds/ros1 of one figure, taken within each round."""
-    out = []
-    for entry in rounds:
-        dds, ros1 = entry["dds"].get(key, NAN), entry["ros1"].get(key, NAN)
-        if dds == dds and ros1 == ros1 and ros1 > 0:
-            out.append(dds / ros1)
-    return out
-
-
-def pair_failures(rows):
-    failed = sum(1 for row in rows for entry in row["rounds"] for name in PAIR if "error" in entry[name])
-    return ["", "%d run%s failed and %s left out; see results.json." % (
-        failed, "" if failed == 1 else "s", "is" if failed == 1 else "are")] if failed else []
-
-
-NAMES = {"dds": "DDS bridge", "ros1": "ROS 1 node"}
+DDS_VS_ROS1 = Comparison(PAIR, {"dds": "DDS bridge", "ros1": "ROS 1 node"}, "DDS/ROS 1", "DDS ceiling")
 
 
 def hub_table(rows, repeat):
-    out = ["### Hub to DDS (tessel_bridge_dds vs. the ROS 1 node, %d alternated round%s; "
-           "ceiling: a plain Cyclone DDS publisher, one run)\n" % (repeat, "" if repeat == 1 else "s"),
-           "| offered frames/s | run | sent frames/s | through frames/s | share tsl_all | share channel "
-           "| p50 µs tsl_all | p99 µs tsl_all | p99 µs channel | CPU s per 100k frames | peak RSS MB |",
-           "|---|---|---|---|---|---|---|---|---|---|---|"]
-    for row in rows:
-        label, rounds = row["label"], row["rounds"]
-        for name in PAIR:
-            runs = [entry[name] for entry in rounds]
-            out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                label, NAMES[name], spread(figure(runs, "sent_rate")), spread(figure(runs, "through_rate")),
-                spread(figure(runs, "share_all"), 3), spread(figure(runs, "share_channel"), 3),
-                spread(figure(runs, "p50_all")), spread(figure(runs, "p99_all")),
-                spread(figure(runs, "p99_channel")), spread(figure(runs, "cpu_per_100k"), 2),
-                spread(figure(runs, "hwm_mb"), 1)))
-        out.append("| %s | DDS/ROS 1 | | %s | %s | %s | | %s | %s | %s | |" % (
-            label, spread(pair_ratios(rounds, "through_rate"), 2, "×"), spread(pair_ratios(rounds, "share_all"), 3),
-            spread(pair_ratios(rounds, "share_channel"), 3), spread(pair_ratios(rounds, "p99_all"), 2, "×"),
-            spread(pair_ratios(rounds, "p99_channel"), 2, "×"), spread(pair_ratios(rounds, "cpu_per_100k"), 2, "×")))
-        c = row["ceiling"]
-        if "error" in c:
-            out.append("| %s | DDS ceiling | failed | | | | | | | | |" % label)
-        else:
-            out.append("| %s | DDS ceiling | %s | %s | %.3f | %.3f | %s | %s | %s | %.2f | – |" % (
-                label, fmt(c["sent_rate"]), fmt(c["through_rate"]), c["share_all"], c["share_channel"],
-                fmt(c["p50_all"]), fmt(c["p99_all"]), fmt(c["p99_channel"]), c["cpu_per_100k"]))
-    return out + pair_failures(rows) + [""]
+    return run_bench.hub_table(rows, table_heading(
+        "Hub to DDS", "tessel_bridge_dds vs. the ROS 1 node", repeat, "a plain Cyclone DDS publisher"), DDS_VS_ROS1)
 
 
 def send_table(rows, repeat):
-    out = ["### DDS to hub (DDS publisher on rt/tessel_topics/com_send_tsl vs. roscpp publisher on the ROS 1 node, "
-           "%d alternated round%s; ceiling: the same DDS publisher to a DDS subscriber, keep last 5, one run)\n" % (
-               repeat, "" if repeat == 1 else "s"),
-           "| offered frames/s | run | published frames/s | share received | p50 µs | p99 µs "
-           "| CPU s per 100k frames relayed | peak RSS MB |",
-           "|---|---|---|---|---|---|---|---|"]
-    for row in rows:
-        label, rounds = row["label"], row["rounds"]
-        for name in PAIR:
-            runs = [entry[name] for entry in rounds]
-            out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                label, NAMES[name], spread(figure(runs, "sent_rate")), spread(figure(runs, "share"), 3),
-                spread(figure(runs, "p50")), spread(figure(runs, "p99")), spread(figure(runs, "cpu_per_100k"), 2),
-                spread(figure(runs, "hwm_mb"), 1)))
-        out.append("| %s | DDS/ROS 1 | | %s | | %s | %s | |" % (
-            label, spread(pair_ratios(rounds, "share"), 3), spread(pair_ratios(rounds, "p99"), 2, "×"),
-            spread(pair_ratios(rounds, "cpu_per_100k"), 2, "×")))
-        c = row["ceiling"]
-        if "error" in c:
-            out.append("| %s | DDS ceiling | failed | | | | | |" % label)
-        else:
-            out.append("| %s | DDS ceiling | %s | %.3f | %s | %s | – | – |" % (
-                label, fmt(c["sent_rate"]), c["share"], fmt(c["p50"]), fmt(c["p99"])))
-    return out + pair_failures(rows) + [""]
+    return run_bench.send_table(rows, table_heading(
+        "DDS to hub", "DDS publisher on rt/tessel_topics/com_send_tsl vs. roscpp publisher on the ROS 1 node", repeat,
+        "the same DDS publisher to a DDS subscriber, keep last 5"), DDS_VS_ROS1)
 
 
 def run_scenarios(bench, dds_binary, only, repeat, n, results, save):
@@ -282,8 +209,8 @@ def run_scenarios(bench, dds_binary, only, repeat, n, results, save):
         for label, rate, frames in HUB_RATES:
             print("hub->DDS at %s frames/s ..." % label, file=sys.stderr)
             count = n(frames)
-            rounds = alternated_pair(repeat, "hub->DDS %s" % label, {
-                "dds": lambda: dds.hub_to_dds(rate, count), "ros1": lambda: bench.hub_to_ros(rate, count, "node")})
+            runs = {"dds": lambda: dds.hub_to_dds(rate, count), "ros1": lambda: bench.hub_to_ros(rate, count, "node")}
+            rounds = alternated(repeat, "hub->DDS %s" % label, lambda name: runs[name](), PAIR)
             # At "max" the ceiling publishes at the DDS bridge's intake.
             intake = median(figure([e["dds"] for e in rounds], "through_rate"))
             ceiling_rate = rate or (round(intake) if intake == intake else 0)
@@ -296,8 +223,8 @@ def run_scenarios(bench, dds_binary, only, repeat, n, results, save):
         for label, rate, frames in SEND_RATES:
             print("DDS->hub at %s ..." % label, file=sys.stderr)
             count = n(frames)
-            rounds = alternated_pair(repeat, "DDS->hub %s" % label, {
-                "dds": lambda: dds.dds_to_hub(rate, count), "ros1": lambda: bench.ros_to_hub(rate, count, "node")})
+            runs = {"dds": lambda: dds.dds_to_hub(rate, count), "ros1": lambda: bench.ros_to_hub(rate, count, "node")}
+            rounds = alternated(repeat, "DDS->hub %s" % label, lambda name: runs[name](), PAIR)
             ceiling = attempt("DDS->hub %s ceiling" % label, lambda: dds.ceiling_dds_to_hub(rate, count))
             rows.append(dict(label=label, rate=rate, frames=count, ceiling=ceiling, rounds=rounds))
             save()

@@ -16,12 +16,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_common.hpp"
 #include "dds_peer.hpp"
+#include "peer_commands.hpp"
 #include "tessel_frame.h"
 
 namespace {
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
   dds_delete_qos(qos);
 
-  bench::serve_dds_commands(
+  bench::serve_commands(
       [&] {
         for (const dds_entity_t writer : writers) {
           dds_publication_matched_status_t status{};
@@ -86,15 +86,9 @@ int main(int argc, char** argv) {
         return true;
       },
       [&](const std::string& text) {
-        std::istringstream line(text);
-        std::string verb;
-        line >> verb;
-        if (verb != "send") return;
-        double rate = 0;
-        std::uint64_t count = 0;
-        unsigned channel = 1;
-        line >> rate >> count >> channel;
-        send(writers, rate, count, static_cast<std::uint8_t>(channel));
+        if (const auto command = bench::parse_send_command(text)) {
+          send(writers, command->rate, command->count, command->channel);
+        }
       });
   dds_delete(participant);
   return 0;

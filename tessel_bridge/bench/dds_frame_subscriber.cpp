@@ -21,19 +21,15 @@
 
 #include "bench_common.hpp"
 #include "dds_peer.hpp"
+#include "peer_commands.hpp"
 #include "tessel_frame.h"
 
 namespace {
 
 using namespace tessel;
 
-struct TopicRecord {
-  std::string name;
+struct TopicRecord : bench::TopicRecord {
   dds_entity_t reader = 0;
-  std::mutex mutex;
-  std::int64_t first_ns = 0;
-  std::int64_t last_ns = 0;
-  std::vector<std::int64_t> latencies_ns;
 };
 
 /// Takes every sample there is, on loan, and times it.
@@ -98,7 +94,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  bench::serve_dds_commands(
+  bench::serve_commands(
       [&] {
         for (const auto& record : records) {
           dds_subscription_matched_status_t status{};
@@ -108,23 +104,7 @@ int main(int argc, char** argv) {
         return true;
       },
       [&](const std::string& line) {
-        if (line != "report") return;
-        for (auto& record : records) {
-          std::vector<std::int64_t> taken;
-          std::int64_t first = 0, last = 0;
-          {
-            std::lock_guard lock(record->mutex);
-            taken.swap(record->latencies_ns);
-            first = record->first_ns;
-            last = record->last_ns;
-            record->first_ns = record->last_ns = 0;
-            record->latencies_ns.reserve(1 << 20);
-          }
-          std::printf("topic=%s first_ns=%lld last_ns=%lld %s\n", record->name.c_str(), static_cast<long long>(first),
-                      static_cast<long long>(last), bench::summarise(taken).c_str());
-        }
-        std::printf("end\n");
-        std::fflush(stdout);
+        if (line == "report") bench::report_topics(records);
       });
   stop = true;
   taker.join();

@@ -1,12 +1,9 @@
 // Shared by the benchmark's DDS peers (bench_dds_frame_subscriber and
 // bench_dds_frame_publisher): the participant in ROS_DOMAIN_ID's domain with
 // Cyclone's configuration from CYCLONEDDS_URI (the runner keeps it on loopback),
-// ROS 2's default endpoint QoS, and the stdin command loop of the roscpp peers
-// without ROS.
+// and ROS 2's default endpoint QoS. Their stdin commands are the roscpp peers'
+// (peer_commands.hpp).
 #pragma once
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -64,33 +61,6 @@ inline dds_qos_t* ros2_qos(std::int32_t depth) {
   const dds_data_representation_id_t xcdr1[] = {DDS_DATA_REPRESENTATION_XCDR1};
   dds_qset_data_representation(qos, 1, xcdr1);
   return qos;
-}
-
-/// Prints "ready" once `connected()` holds, then hands each line read from
-/// standard input to `on_line` until "quit" or the end of input.
-template <class Connected, class OnLine>
-void serve_dds_commands(Connected connected, OnLine on_line) {
-  bool announced_ready = false;
-  std::string pending;
-  for (;;) {
-    if (!announced_ready && connected()) {
-      std::printf("ready\n");
-      std::fflush(stdout);
-      announced_ready = true;
-    }
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 10) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) return;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line == "quit") return;
-      on_line(line);
-    }
-  }
 }
 
 }  // namespace tessel::bench

@@ -15,11 +15,7 @@
 //   quit
 // Each frame's data bytes carry its CLOCK_MONOTONIC time just before its publish.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,15 +71,10 @@ int main(int argc, char** argv) {
                            [](const ros::Publisher& publisher) { return publisher.getNumSubscribers() > 0; });
       },
       [&](const std::string& text) {
-        std::istringstream line(text);
-        std::string verb;
-        line >> verb;
-        if (verb != "send") return;
-        double rate = 0;
-        std::uint64_t count = 0;
-        unsigned channel = 1;
-        line >> rate >> count >> channel;
-        send(publishers, rate, count, static_cast<std::uint8_t>(channel));
-      });
+        if (const auto command = bench::parse_send_command(text)) {
+          send(publishers, command->rate, command->count, command->channel);
+        }
+      },
+      ros::ok);
   return 0;
 }

@@ -10,9 +10,6 @@
 // ("topic=.. first_ns=.. last_ns=.. count=.. p50_us=.. p99_us=.. max_us=..") then "end", and
 // starts counting afresh; "quit" ends it.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,14 +26,6 @@ namespace {
 
 using namespace tessel;
 
-struct TopicRecord {
-  std::string name;
-  std::mutex mutex;
-  std::int64_t first_ns = 0;
-  std::int64_t last_ns = 0;
-  std::vector<std::int64_t> latencies_ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,10 +34,10 @@ int main(int argc, char** argv) {
   const auto arguments = bench::parse_peer_arguments(argc, argv, 1'000'000);
 
   ros::NodeHandle node;
-  std::vector<std::unique_ptr<TopicRecord>> records;
+  std::vector<std::unique_ptr<bench::TopicRecord>> records;
   std::vector<ros::Subscriber> subscribers;
   for (const auto& name : arguments.topics) {
-    auto& record = *records.emplace_back(std::make_unique<TopicRecord>());
+    auto& record = *records.emplace_back(std::make_unique<bench::TopicRecord>());
     record.name = name;
     record.latencies_ns.reserve(1 << 20);
     subscribers.push_back(node.subscribe<tessel_msgs::TesselFrame>(
@@ -74,23 +63,8 @@ int main(int argc, char** argv) {
                            [](const ros::Subscriber& subscriber) { return subscriber.getNumPublishers() > 0; });
       },
       [&](const std::string& line) {
-        if (line != "report") return;
-        for (auto& record : records) {
-          std::vector<std::int64_t> taken;
-          std::int64_t first = 0, last = 0;
-          {
-            std::lock_guard lock(record->mutex);
-            taken.swap(record->latencies_ns);
-            first = record->first_ns;
-            last = record->last_ns;
-            record->first_ns = record->last_ns = 0;
-            record->latencies_ns.reserve(1 << 20);
-          }
-          std::printf("topic=%s first_ns=%lld last_ns=%lld %s\n", record->name.c_str(), static_cast<long long>(first),
-                      static_cast<long long>(last), bench::summarise(taken).c_str());
-        }
-        std::printf("end\n");
-        std::fflush(stdout);
-      });
+        if (line == "report") bench::report_topics(records);
+      },
+      ros::ok);
   return 0;
 }

@@ -1,4 +1,5 @@
-// The stdin command loop shared by the benchmark's roscpp peers.
+// The stdin commands shared by the benchmark's peers, roscpp and DDS alike: the
+// command loop, "send RATE COUNT CHANNEL" and the subscribers' "report".
 #pragma once
 
 #include <poll.h>
@@ -6,10 +7,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <ros/init.h>
+#include "bench_common.hpp"
 
 namespace tessel::bench {
 
@@ -38,14 +42,18 @@ inline PeerArguments parse_peer_arguments(int argc, char** argv, std::uint32_t d
   return parsed;
 }
 
+/// The DDS peers run until "quit" or the end of input alone.
+inline bool until_quit() { return true; }
+
 /// The command loop of the bench peers: prints "ready" once `connected()` holds,
-/// then hands each line read from standard input to `on_line` until "quit" or the
-/// end of input. Polls every 10 ms so that readiness is seen without input.
+/// then hands each line read from standard input to `on_line` until "quit", the
+/// end of input, or `keep_going()` turning false (ros::ok for the roscpp peers).
+/// Polls every 10 ms so that readiness is seen without input.
 template <class Connected, class OnLine>
-void serve_commands(Connected connected, OnLine on_line) {
+void serve_commands(Connected connected, OnLine on_line, bool (*keep_going)() = until_quit) {
   bool announced_ready = false;
   std::string pending;
-  while (ros::ok()) {
+  while (keep_going()) {
     if (!announced_ready && connected()) {
       std::printf("ready\n");
       std::fflush(stdout);
@@ -64,6 +72,59 @@ void serve_commands(Connected connected, OnLine on_line) {
       on_line(line);
     }
   }
+}
+
+/// "send RATE COUNT CHANNEL": COUNT frames at RATE frames/s on CHANNEL (1 unless given).
+struct SendCommand {
+  double rate;
+  std::uint64_t count;
+  std::uint8_t channel;
+};
+
+/// The publishers' command, or nothing for any other line.
+inline std::optional<SendCommand> parse_send_command(const std::string& text) {
+  std::istringstream line(text);
+  std::string verb;
+  line >> verb;
+  if (verb != "send") return std::nullopt;
+  double rate = 0;
+  std::uint64_t count = 0;
+  unsigned channel = 1;
+  line >> rate >> count >> channel;
+  return SendCommand{rate, count, static_cast<std::uint8_t>(channel)};
+}
+
+/// A subscriber's arrivals on one topic since its last report; the receiving
+/// thread appends under `mutex`.
+struct TopicRecord {
+  std::string name;
+  std::mutex mutex;
+  std::int64_t first_ns = 0;
+  std::int64_t last_ns = 0;
+  std::vector<std::int64_t> latencies_ns;
+};
+
+/// The subscribers' "report": one line per topic ("topic=.. first_ns=.. last_ns=..
+/// count=.. p50_us=.. p99_us=.. max_us=..") then "end"; every topic starts afresh.
+/// `records` holds pointers to TopicRecord or to a record derived from it.
+template <class Records>
+void report_topics(Records& records) {
+  for (auto& record : records) {
+    std::vector<std::int64_t> taken;
+    std::int64_t first = 0, last = 0;
+    {
+      std::lock_guard lock(record->mutex);
+      taken.swap(record->latencies_ns);
+      first = record->first_ns;
+      last = record->last_ns;
+      record->first_ns = record->last_ns = 0;
+      record->latencies_ns.reserve(1 << 20);
+    }
+    std::printf("topic=%s first_ns=%lld last_ns=%lld %s\n", record->name.c_str(), static_cast<long long>(first),
+                static_cast<long long>(last), summarise(taken).c_str());
+  }
+  std::printf("end\n");
+  std::fflush(stdout);
 }
 
 }  // namespace tessel::bench

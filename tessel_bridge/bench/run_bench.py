@@ -32,6 +32,7 @@ Scenarios:
 """
 
 import argparse
+import collections
 import json
 import os
 import queue
@@ -401,11 +402,11 @@ def attempt(what, run):
     return result
 
 
-def alternated(repeat, label, run):
-    """`repeat` rounds of node and anchor, the order flipped every round."""
+def alternated(repeat, label, run, pair=BRIDGES):
+    """`repeat` rounds of the pair (node and anchor unless told), the order flipped every round."""
     rounds = []
     for i in range(repeat):
-        order = BRIDGES if i % 2 == 0 else BRIDGES[::-1]
+        order = pair if i % 2 == 0 else pair[::-1]
         entry = {"order": list(order)}
         for bridge in order:
             entry[bridge] = attempt("%s round %d %s" % (label, i + 1, bridge), lambda: run(bridge))
@@ -419,13 +420,13 @@ def figure(runs, key):
     return [v for v in values if v == v]
 
 
-def ratios(rounds, key):
-    """node/anchor of one figure, taken within each round."""
+def ratios(rounds, key, pair=BRIDGES):
+    """The first of the pair over the second (node/anchor unless told) for one figure, taken within each round."""
     out = []
     for entry in rounds:
-        node, anchor = entry["node"].get(key, NAN), entry["anchor"].get(key, NAN)
-        if node == node and anchor == anchor and anchor > 0:
-            out.append(node / anchor)
+        top, bottom = entry[pair[0]].get(key, NAN), entry[pair[1]].get(key, NAN)
+        if top == top and bottom == bottom and bottom > 0:
+            out.append(top / bottom)
     return out
 
 
@@ -461,69 +462,78 @@ def spread(values, digits=0, prefix=""):
     return text + (" (%s–%s)" % (low, high) if low != high else "")
 
 
-def failures(rounds):
-    return sum(1 for entry in rounds for bridge in BRIDGES if "error" in entry[bridge])
+def failures(rounds, pair=BRIDGES):
+    return sum(1 for entry in rounds for bridge in pair if "error" in entry[bridge])
 
 
-def hub_table(rows, repeat):
-    out = ["### Hub to ROS (node vs. anchor, %d alternated round%s; ceiling: plain roscpp, one run)\n" % (
-               repeat, "" if repeat == 1 else "s"),
+# What a table sets side by side: the two runs of each round (their keys in a round
+# entry), their names in the table, and the labels of the ratio's and the ceiling's rows.
+Comparison = collections.namedtuple("Comparison", "pair names ratio ceiling")
+NODE_VS_ANCHOR = Comparison(BRIDGES, {bridge: bridge for bridge in BRIDGES}, "node/anchor", "ceiling")
+
+
+def table_heading(what, versus, repeat, ceiling):
+    return "### %s (%s, %d alternated round%s; ceiling: %s, one run)\n" % (
+        what, versus, repeat, "" if repeat == 1 else "s", ceiling)
+
+
+def hub_table(rows, heading, versus=NODE_VS_ANCHOR):
+    out = [heading,
            "| offered frames/s | run | sent frames/s | through frames/s | share tsl_all | share channel "
            "| p50 µs tsl_all | p99 µs tsl_all | p99 µs channel | CPU s per 100k frames | peak RSS MB |",
            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in rows:
-        label, rounds = row["label"], row["rounds"]
-        for bridge in BRIDGES:
+        label, rounds, pair = row["label"], row["rounds"], versus.pair
+        for bridge in pair:
             runs = [entry[bridge] for entry in rounds]
             out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                label, bridge, spread(figure(runs, "sent_rate")), spread(figure(runs, "through_rate")),
+                label, versus.names[bridge], spread(figure(runs, "sent_rate")), spread(figure(runs, "through_rate")),
                 spread(figure(runs, "share_all"), 3), spread(figure(runs, "share_channel"), 3),
                 spread(figure(runs, "p50_all")), spread(figure(runs, "p99_all")),
                 spread(figure(runs, "p99_channel")), spread(figure(runs, "cpu_per_100k"), 2),
                 spread(figure(runs, "hwm_mb"), 1)))
-        out.append("| %s | node/anchor | | %s | %s | %s | | %s | %s | %s | |" % (
-            label, spread(ratios(rounds, "through_rate"), 2, "×"), spread(ratios(rounds, "share_all"), 3),
-            spread(ratios(rounds, "share_channel"), 3), spread(ratios(rounds, "p99_all"), 2, "×"),
-            spread(ratios(rounds, "p99_channel"), 2, "×"), spread(ratios(rounds, "cpu_per_100k"), 2, "×")))
+        out.append("| %s | %s | | %s | %s | %s | | %s | %s | %s | |" % (
+            label, versus.ratio, spread(ratios(rounds, "through_rate", pair), 2, "×"),
+            spread(ratios(rounds, "share_all", pair), 3), spread(ratios(rounds, "share_channel", pair), 3),
+            spread(ratios(rounds, "p99_all", pair), 2, "×"), spread(ratios(rounds, "p99_channel", pair), 2, "×"),
+            spread(ratios(rounds, "cpu_per_100k", pair), 2, "×")))
         c = row["ceiling"]
         if "error" in c:
-            out.append("| %s | ceiling | failed | | | | | | | | |" % label)
+            out.append("| %s | %s | failed | | | | | | | | |" % (label, versus.ceiling))
         else:
-            out.append("| %s | ceiling | %s | %s | %.3f | %.3f | %s | %s | %s | %.2f | – |" % (
-                label, fmt(c["sent_rate"]), fmt(c["through_rate"]), c["share_all"], c["share_channel"],
-                fmt(c["p50_all"]), fmt(c["p99_all"]), fmt(c["p99_channel"]), c["cpu_per_100k"]))
-    return out + failure_note(rows) + [""]
+            out.append("| %s | %s | %s | %s | %.3f | %.3f | %s | %s | %s | %.2f | – |" % (
+                label, versus.ceiling, fmt(c["sent_rate"]), fmt(c["through_rate"]), c["share_all"],
+                c["share_channel"], fmt(c["p50_all"]), fmt(c["p99_all"]), fmt(c["p99_channel"]), c["cpu_per_100k"]))
+    return out + failure_note(rows, versus.pair) + [""]
 
 
-def send_table(rows, repeat):
-    out = ["### ROS to hub (publisher on com_send_tsl; node vs. anchor, %d alternated round%s; "
-           "ceiling: the same publisher to a roscpp subscriber, queue 5, one run)\n" % (
-               repeat, "" if repeat == 1 else "s"),
+def send_table(rows, heading, versus=NODE_VS_ANCHOR):
+    out = [heading,
            "| offered frames/s | run | published frames/s | share received | p50 µs | p99 µs "
            "| CPU s per 100k frames relayed | peak RSS MB |",
            "|---|---|---|---|---|---|---|---|"]
     for row in rows:
-        label, rounds = row["label"], row["rounds"]
-        for bridge in BRIDGES:
+        label, rounds, pair = row["label"], row["rounds"], versus.pair
+        for bridge in pair:
             runs = [entry[bridge] for entry in rounds]
             out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                label, bridge, spread(figure(runs, "sent_rate")), spread(figure(runs, "share"), 3),
+                label, versus.names[bridge], spread(figure(runs, "sent_rate")), spread(figure(runs, "share"), 3),
                 spread(figure(runs, "p50")), spread(figure(runs, "p99")), spread(figure(runs, "cpu_per_100k"), 2),
                 spread(figure(runs, "hwm_mb"), 1)))
-        out.append("| %s | node/anchor | | %s | | %s | %s | |" % (
-            label, spread(ratios(rounds, "share"), 3), spread(ratios(rounds, "p99"), 2, "×"),
-            spread(ratios(rounds, "cpu_per_100k"), 2, "×")))
+        out.append("| %s | %s | | %s | | %s | %s | |" % (
+            label, versus.ratio, spread(ratios(rounds, "share", pair), 3),
+            spread(ratios(rounds, "p99", pair), 2, "×"), spread(ratios(rounds, "cpu_per_100k", pair), 2, "×")))
         c = row["ceiling"]
         if "error" in c:
-            out.append("| %s | ceiling | failed | | | | | |" % label)
+            out.append("| %s | %s | failed | | | | | |" % (label, versus.ceiling))
         else:
-            out.append("| %s | ceiling | %s | %.3f | %s | %s | – | – |" % (
-                label, fmt(c["sent_rate"]), c["share"], fmt(c["p50"]), fmt(c["p99"])))
-    return out + failure_note(rows) + [""]
+            out.append("| %s | %s | %s | %.3f | %s | %s | – | – |" % (
+                label, versus.ceiling, fmt(c["sent_rate"]), c["share"], fmt(c["p50"]), fmt(c["p99"])))
+    return out + failure_note(rows, versus.pair) + [""]
 
 
-def failure_note(rows):
-    failed = sum(failures(row["rounds"]) for row in rows)
+def failure_note(rows, pair=BRIDGES):
+    failed = sum(failures(row["rounds"], pair) for row in rows)
     return ["", "%d run%s failed and %s left out; see results.json." % (
         failed, "" if failed == 1 else "s", "is" if failed == 1 else "are")] if failed else []
 
@@ -643,7 +653,7 @@ def main():
             ceiling = attempt("hub->ROS %s ceiling" % label, lambda: bench.ceiling_hub_to_ros(ceiling_rate, n(frames)))
             hub_rows.append(dict(label=label, rate=rate, frames=n(frames), ceiling=ceiling, rounds=rounds))
             save()
-        out += hub_table(hub_rows, args.repeat)
+        out += hub_table(hub_rows, table_heading("Hub to ROS", "node vs. anchor", args.repeat, "plain roscpp"))
 
     if "send" in only:
         results["send"] = send_rows
@@ -654,7 +664,8 @@ def main():
             ceiling = attempt("ROS->hub %s ceiling" % label, lambda: bench.ceiling_ros_to_hub(rate, n(frames)))
             send_rows.append(dict(label=label, rate=rate, frames=n(frames), ceiling=ceiling, rounds=rounds))
             save()
-        out += send_table(send_rows, args.repeat)
+        out += send_table(send_rows, table_heading("ROS to hub", "publisher on com_send_tsl; node vs. anchor",
+                                                   args.repeat, "the same publisher to a roscpp subscriber, queue 5"))
 
     out += target_rows(hub_rows, send_rows)
 
