@@ -28,7 +28,12 @@ boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& so
       TESSEL_WARN(log, text);
       continue;
     }
-    if (auto sent = co_await hub::send_to_hub(sender, message); !sent) fatal_unexpected(sent.error());
+    // Most frames go straight to the socket; one that cannot waits for its write.
+    auto sent = hub::send_to_hub_now(sender, message);
+    if (!sent) fatal_unexpected(sent.error());
+    if (*sent == hub::SendProgress::Unfinished) {
+      if (auto finished = co_await hub::finish_send_to_hub(sender); !finished) fatal_unexpected(finished.error());
+    }
     counts.sent.add();
   }
 }

@@ -25,6 +25,8 @@
 
 #include "base/handover.hpp"
 #include "base/task_failure.hpp"
+#include "hub/client_frame.hpp"
+#include "hub/link_socket.hpp"
 #include "hub/retry_pause.hpp"
 
 namespace tessel::hub {
@@ -181,8 +183,9 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url, HubTimeLimits limits)
 /// The one stream both halves use. It is touched only on `executor`, whose context
 /// one thread runs: Beast wants a concurrent read and write initiated from one
 /// implicit strand, and a real strand would cost a dispatch on every step. Under
-/// the WebSocket lies a plain socket: Beast's timed stream wraps every read and
-/// write in an operation of its own, and the link needs no timeout once open.
+/// the WebSocket lies a plain socket (Beast's timed stream wraps every read and
+/// write in an operation of its own, and the link needs no timeout once open),
+/// through which the sender writes its frames directly when it can (LinkSocket).
 ///
 /// Receiving reads ahead: a reader coroutine on the socket's thread reads message after
 /// message into `items`, waiting (without holding a thread) while kReadAhead of
@@ -197,7 +200,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   explicit HubConnection(net::io_context& io) : executor(io.get_executor()), socket(executor) {}
 
   Executor executor;
-  websocket::stream<net::basic_stream_socket<tcp, Executor>> socket;
+  websocket::stream<LinkSocket> socket;
   Handover<HubItem> items{kReadAhead};
   bool closing = false;  ///< close_hub_socket has begun: what the reader meets now is the end
 
@@ -301,6 +304,8 @@ net::awaitable<std::optional<std::string>> try_open(std::shared_ptr<HubConnectio
   // Every frame is a small message of its own, flushed before the next: Nagle would
   // hold each one back until the hub acknowledged the one before.
   tcp_layer.set_option(tcp::no_delay(true), ec);
+  // The sender's direct writes must never wait in the kernel (LinkSocket).
+  if (!ec) tcp_layer.non_blocking(true, ec);
   if (ec) co_return open_failure("Setting up the connection failed", ec, attempt_limit);
 
   // Only the handshake's own headers go out: no User-Agent. Beast writes the
@@ -407,22 +412,60 @@ net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_contex
 }
 
 net::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const CanBridgeMessage& message) {
-  sender.buffer_.clear();
-  encode_bridge_message_into(message, sender.buffer_);
-  HubConnection* connection = sender.connection_.get();
-  const auto payload = net::buffer(sender.buffer_);
-  // The sending task runs on the socket's own thread: no hop there and back per
-  // frame, and the write is awaited here, not in a coroutine of its own.
-  const auto caller = co_await net::this_coro::executor;
-  const auto* caller_context = caller.target<HubConnection::Executor>();
-  if (caller_context && *caller_context == connection->executor) {
-    error_code ec;
-    co_await connection->socket.async_write(payload, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return Err{describe(ec)};
-    co_return Ok{};
+  auto now = send_to_hub_now(sender, message);
+  if (!now) co_return Err{std::move(now).error()};
+  if (*now == SendProgress::Flushed) co_return Ok{};
+  co_return co_await finish_send_to_hub(sender);
+}
+
+Result<SendProgress, std::string> send_to_hub_now(HubSender& sender, const CanBridgeMessage& message) {
+  auto& buffer = sender.buffer_;
+  buffer.resize(kMaxClientFrameHeader);
+  encode_bridge_message_into(message, buffer);
+  HubConnection& connection = *sender.connection_;
+  LinkSocket& link = connection.socket.next_layer();
+  // Off the socket's thread, or while the WebSocket writes or closes, Beast sends it.
+  if (!connection.executor.running_in_this_thread() || !connection.socket.is_open() || connection.closing ||
+      !link.ready_for_direct_write()) {
+    sender.unfinished_ = HubSender::Unfinished::Message;
+    return SendProgress::Unfinished;
   }
-  auto error = co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
-  if (error) co_return Err{std::move(*error)};
+  const std::size_t begin = frame_binary_message(buffer, sender.mask_keys_.next());
+  const auto frame = net::buffer(buffer.data() + begin, buffer.size() - begin);
+  error_code ec;
+  const std::size_t written = link.write_now(frame, ec);
+  if (ec) return Err{describe(ec)};
+  if (written == frame.size()) return SendProgress::Flushed;
+  sender.unfinished_ = HubSender::Unfinished::FrameRest;
+  sender.rest_begin_ = begin + written;
+  return SendProgress::Unfinished;
+}
+
+net::awaitable<Result<Ok, std::string>> finish_send_to_hub(HubSender& sender) {
+  HubConnection* connection = sender.connection_.get();
+  const auto& buffer = sender.buffer_;
+  error_code ec;
+  switch (std::exchange(sender.unfinished_, HubSender::Unfinished::Nothing)) {
+    case HubSender::Unfinished::Nothing:
+      co_return Ok{};
+    case HubSender::Unfinished::FrameRest:  // only ever left on the socket's thread
+      ec = co_await connection->socket.next_layer().write_rest(
+          net::buffer(buffer.data() + sender.rest_begin_, buffer.size() - sender.rest_begin_));
+      break;
+    case HubSender::Unfinished::Message: {
+      const auto payload = net::buffer(buffer.data() + kMaxClientFrameHeader, buffer.size() - kMaxClientFrameHeader);
+      if (!connection->executor.running_in_this_thread()) {
+        auto error =
+            co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
+        if (error) co_return Err{std::move(*error)};
+        co_return Ok{};
+      }
+      // Awaited here, not in a coroutine of its own: each would cost an allocation.
+      co_await connection->socket.async_write(payload, net::redirect_error(net::use_awaitable, ec));
+      break;
+    }
+  }
+  if (ec) co_return Err{describe(ec)};
   co_return Ok{};
 }
 

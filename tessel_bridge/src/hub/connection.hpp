@@ -17,6 +17,7 @@
 
 #include "base/logger.hpp"
 #include "base/result.hpp"
+#include "hub/client_frame.hpp"
 #include "hub/schema.hpp"
 #include "hub/url.hpp"
 
@@ -70,6 +71,12 @@ boost::asio::awaitable<Info> wait_for_hub_info(boost::asio::io_context& io, cons
 
 class HubConnection;  // the shared WebSocket stream
 
+/// Where send_to_hub_now left a message.
+enum class SendProgress {
+  Flushed,     ///< all of it is in the kernel's buffer
+  Unfinished,  ///< finish_send_to_hub must finish it before the next message
+};
+
 class HubSender {
  public:
   explicit HubSender(std::shared_ptr<HubConnection> connection);
@@ -78,10 +85,16 @@ class HubSender {
   ~HubSender();
 
  private:
-  friend boost::asio::awaitable<Result<Ok, std::string>> send_to_hub(HubSender&, const CanBridgeMessage&);
+  friend Result<SendProgress, std::string> send_to_hub_now(HubSender&, const CanBridgeMessage&);
+  friend boost::asio::awaitable<Result<Ok, std::string>> finish_send_to_hub(HubSender&);
   friend boost::asio::awaitable<void> close_hub_socket(HubSender&, std::chrono::steady_clock::duration);
+  enum class Unfinished { Nothing, Message, FrameRest };
+
   std::shared_ptr<HubConnection> connection_;
-  std::vector<std::uint8_t> buffer_;  // reused encoding buffer
+  std::vector<std::uint8_t> buffer_;  // reused: room for a frame header, then the encoded message
+  Unfinished unfinished_ = Unfinished::Nothing;
+  std::size_t rest_begin_ = 0;  // FrameRest: where in buffer_ the unwritten rest begins
+  MaskKeys mask_keys_;
 };
 
 /// One item from the receiving half.
@@ -118,8 +131,17 @@ boost::asio::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(boost:
 
 /// Encodes and sends one binary message; returns once it is flushed. Called on the
 /// socket's context it writes at once; from elsewhere it hops there and back. The
-/// error is the WebSocket layer's debug description.
+/// error is the WebSocket layer's or the socket's debug description.
 boost::asio::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const CanBridgeMessage& message);
+
+/// send_to_hub's first step, without waiting, for a caller that sends often: on the
+/// socket's context, with nothing else being written, the frame goes straight to
+/// the kernel (Flushed when it took all of it). Otherwise the message or its rest
+/// waits in the sender (Unfinished) for finish_send_to_hub.
+[[nodiscard]] Result<SendProgress, std::string> send_to_hub_now(HubSender& sender, const CanBridgeMessage& message);
+
+/// Sends what send_to_hub_now left and returns once it is flushed.
+boost::asio::awaitable<Result<Ok, std::string>> finish_send_to_hub(HubSender& sender);
 
 /// Ends the link in order: sends a WebSocket close (normal) after what was sent
 /// before, and returns once the hub has answered it, or after `limit`, when the TCP

@@ -9,6 +9,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -634,6 +635,65 @@ TEST(SendToHub, IsNotHeldBehindAWaitingReceive) {
   auto got = hub_got.get_future();
   EXPECT_EQ(get_within(got, 5s), expected);
   EXPECT_EQ(summarise(get_within(pending, 5s)), (Received{Kind::Binary, "echo", {}}));
+}
+
+net::awaitable<bool> send_all(HubSender& sender, const std::vector<CanBridgeMessage>& messages) {
+  for (const auto& message : messages) {
+    if (!(co_await send_to_hub(sender, message)).ok()) co_return false;
+  }
+  co_return true;
+}
+
+// The node writes most frames straight into the socket, beside Beast's own writes.
+// A hub that stops reading fills both kernel buffers, so that frames go out in
+// part and wait, while its pings make the node write pongs at the same time: every
+// message must still arrive whole and in order, and the pongs in between.
+TEST(SendToHub, KeepsFramesWholeBesidePongsWhenTheHubFallsBehind) {
+  constexpr int kPings = 30;
+  std::vector<CanBridgeMessage> messages;
+  std::vector<std::string> expected;
+  for (std::uint32_t i = 0; i < 120'000; ++i) {
+    OrvStdCanMsg frame;
+    frame.id = i;
+    frame.ext_id = true;
+    frame.data.assign(40 + i % 25, static_cast<std::uint8_t>(i));
+    messages.emplace_back(CanBridgeMessage{frame});
+    const auto bytes = encode_bridge_message(messages.back());
+    expected.emplace_back(bytes.begin(), bytes.end());
+  }
+
+  std::promise<std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>>> hub_got;
+  OpenLink link([&](WebSocket& ws) -> net::awaitable<void> {
+    std::vector<std::string> pongs;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    // Not reading for a while: the node's frames pile up in both kernel buffers.
+    for (int i = 0; i < kPings; ++i) {
+      co_await ws.async_ping(websocket::ping_data(std::to_string(i)), net::use_awaitable);
+      co_await sleep_for(10ms);
+    }
+    std::vector<std::string> got;
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (got.size() < expected.size()) {
+      co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;  // a broken frame fails the read
+      got.push_back(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+    }
+    hub_got.set_value(std::pair{std::move(got), std::move(pongs)});
+  });
+
+  auto sent = link.node.on_workers(send_all(link.halves->first, messages));
+  EXPECT_TRUE(get_within(sent, 30s));
+  auto got = hub_got.get_future();
+  const auto [messages_got, pongs] = get_within(got, 30s);
+  ASSERT_EQ(messages_got.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(messages_got[i], expected[i]) << "message " << i;
+  // The last pongs may trail the last message; those before it come in order.
+  ASSERT_FALSE(pongs.empty());
+  for (std::size_t i = 0; i < pongs.size(); ++i) EXPECT_EQ(pongs[i], std::to_string(i));
 }
 
 // ---- Closing, for programs that leave --------------------------------------------
