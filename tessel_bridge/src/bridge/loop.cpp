@@ -42,7 +42,10 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Adap
     if (!answered) fatal_error(hub::kHubInfoFailureCause, answered.error().debug);
     info = std::move(answered).value();
   }
-  auto [sender, receiver] = co_await hub::open_hub_socket(runtime.network(), urls->socket, log);
+  // The link's reads run on this thread, the loop's own: a message the loop receives
+  // crosses no thread. The sending task writes its frames from its worker, straight
+  // into the socket (hub/link_socket.hpp).
+  auto [sender, receiver] = co_await hub::open_hub_socket(runtime.main_context(), urls->socket, log);
   const auto opened = std::chrono::steady_clock::now();
   parts.receiver.emplace(std::move(receiver));
 
@@ -64,7 +67,7 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Adap
                       *parts.statuses, opened),
       rethrow_task_failure);
 
-  // Beside the link's reads: each frame's write then starts on the thread that runs it.
+  // On a worker of its own: each frame from the middleware wakes that one thread.
   asio::co_spawn(runtime.network(), sending_task(std::move(sender), *parts.send_source, parts.sends, log),
                  rethrow_task_failure);
 

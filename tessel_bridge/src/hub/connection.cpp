@@ -223,6 +223,8 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         item.payload.assign(payload.begin(), payload.end());
         break;
       case websocket::frame_type::close: {
+        // Beast answers it next; nothing of the sender's may follow that answer.
+        socket.next_layer().stop_direct_writes();
         item.kind = HubItem::Kind::Close;
         const auto& reason = socket.reason();
         if (reason.code != websocket::close_code::none) item.close_code = reason.code;
@@ -234,6 +236,8 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   }
 
  private:
+  // A link whose reading failed or ended takes no more direct frames: a send then
+  // meets the WebSocket's own state, as it would without them.
   static net::awaitable<void> read_items(std::shared_ptr<HubConnection> self) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -243,6 +247,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
       // Our own close cancels this read and finishes the exchange itself.
       if (self->closing) break;
       if (ec) {
+        self->socket.next_layer().stop_direct_writes();
         (void)self->items.push_over_capacity(HubItem{HubItem::Kind::Error, {}, describe(ec), std::nullopt});
         break;
       }
@@ -256,8 +261,9 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         item.payload.assign(data, data + buffer.size());
       }
       buffer.consume(buffer.size());
-      if (!co_await self->items.push(std::move(item))) co_return;  // the receiver is gone
+      if (!co_await self->items.push(std::move(item))) break;  // the receiver is gone
     }
+    self->socket.next_layer().stop_direct_writes();
     self->items.close();
   }
 };
@@ -269,6 +275,12 @@ net::awaitable<std::optional<std::string>> write_message(HubConnection* connecti
   error_code ec;
   co_await connection->socket.async_write(payload, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return describe(ec);
+  co_return std::nullopt;
+}
+
+/// The rest of a frame the kernel took in part; the error's description when it failed.
+net::awaitable<std::optional<std::string>> write_frame_rest(HubConnection* connection, net::const_buffer rest) {
+  if (const auto ec = co_await connection->socket.next_layer().write_rest(rest)) co_return describe(ec);
   co_return std::nullopt;
 }
 
@@ -331,6 +343,7 @@ net::awaitable<std::optional<std::string>> try_open(std::shared_ptr<HubConnectio
   socket.control_callback([raw = connection.get()](websocket::frame_type kind, beast::string_view payload) {
     raw->on_control(kind, payload);
   });
+  socket.next_layer().allow_direct_writes();
   co_return std::nullopt;
 }
 
@@ -422,23 +435,26 @@ Result<SendProgress, std::string> send_to_hub_now(HubSender& sender, const CanBr
   auto& buffer = sender.buffer_;
   buffer.resize(kMaxClientFrameHeader);
   encode_bridge_message_into(message, buffer);
-  HubConnection& connection = *sender.connection_;
-  LinkSocket& link = connection.socket.next_layer();
-  // Off the socket's thread, or while the WebSocket writes or closes, Beast sends it.
-  if (!connection.executor.running_in_this_thread() || !connection.socket.is_open() || connection.closing ||
-      !link.ready_for_direct_write()) {
-    sender.unfinished_ = HubSender::Unfinished::Message;
-    return SendProgress::Unfinished;
+  LinkSocket& link = sender.connection_->socket.next_layer();
+  const std::uint32_t key = sender.mask_keys_.next();
+  const std::size_t begin = frame_binary_message(buffer, key);
+  const auto direct = link.write_now(net::buffer(buffer.data() + begin, buffer.size() - begin));
+  switch (direct.outcome) {
+    case LinkSocket::Direct::Written:
+      return SendProgress::Flushed;
+    case LinkSocket::Direct::Partly:
+      sender.unfinished_ = HubSender::Unfinished::FrameRest;
+      sender.rest_begin_ = begin + direct.written;
+      return SendProgress::Unfinished;
+    case LinkSocket::Direct::NotNow:
+      // Beast sends it: masking again with the same key restores the payload.
+      (void)frame_binary_message(buffer, key);
+      sender.unfinished_ = HubSender::Unfinished::Message;
+      return SendProgress::Unfinished;
+    case LinkSocket::Direct::Failed:
+      break;
   }
-  const std::size_t begin = frame_binary_message(buffer, sender.mask_keys_.next());
-  const auto frame = net::buffer(buffer.data() + begin, buffer.size() - begin);
-  error_code ec;
-  const std::size_t written = link.write_now(frame, ec);
-  if (ec) return Err{describe(ec)};
-  if (written == frame.size()) return SendProgress::Flushed;
-  sender.unfinished_ = HubSender::Unfinished::FrameRest;
-  sender.rest_begin_ = begin + written;
-  return SendProgress::Unfinished;
+  return Err{describe(direct.ec)};
 }
 
 net::awaitable<Result<Ok, std::string>> finish_send_to_hub(HubSender& sender) {
@@ -448,10 +464,17 @@ net::awaitable<Result<Ok, std::string>> finish_send_to_hub(HubSender& sender) {
   switch (std::exchange(sender.unfinished_, HubSender::Unfinished::Nothing)) {
     case HubSender::Unfinished::Nothing:
       co_return Ok{};
-    case HubSender::Unfinished::FrameRest:  // only ever left on the socket's thread
-      ec = co_await connection->socket.next_layer().write_rest(
-          net::buffer(buffer.data() + sender.rest_begin_, buffer.size() - sender.rest_begin_));
+    case HubSender::Unfinished::FrameRest: {
+      const auto rest = net::buffer(buffer.data() + sender.rest_begin_, buffer.size() - sender.rest_begin_);
+      if (!connection->executor.running_in_this_thread()) {
+        auto error =
+            co_await net::co_spawn(connection->executor, write_frame_rest(connection, rest), net::use_awaitable);
+        if (error) co_return Err{std::move(*error)};
+        co_return Ok{};
+      }
+      ec = co_await connection->socket.next_layer().write_rest(rest);
       break;
+    }
     case HubSender::Unfinished::Message: {
       const auto payload = net::buffer(buffer.data() + kMaxClientFrameHeader, buffer.size() - kMaxClientFrameHeader);
       if (!connection->executor.running_in_this_thread()) {
@@ -472,6 +495,8 @@ net::awaitable<Result<Ok, std::string>> finish_send_to_hub(HubSender& sender) {
 namespace {
 
 net::awaitable<void> close_stream(std::shared_ptr<HubConnection> connection, Clock::duration limit) {
+  // Nothing of the sender's may follow the close frame.
+  connection->socket.next_layer().stop_direct_writes();
   // A hub that never answers the close must not hold the caller: the timer drops
   // the connection, which ends the close with an error.
   net::steady_timer timer(connection->executor, limit);

@@ -134,10 +134,10 @@ boost::asio::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(boost:
 /// error is the WebSocket layer's or the socket's debug description.
 boost::asio::awaitable<Result<Ok, std::string>> send_to_hub(HubSender& sender, const CanBridgeMessage& message);
 
-/// send_to_hub's first step, without waiting, for a caller that sends often: on the
-/// socket's context, with nothing else being written, the frame goes straight to
-/// the kernel (Flushed when it took all of it). Otherwise the message or its rest
-/// waits in the sender (Unfinished) for finish_send_to_hub.
+/// send_to_hub's first step, without waiting, for a caller that sends often, on any
+/// thread: with nothing else being written, the frame goes straight to the kernel
+/// (Flushed when it took all of it). Otherwise the message or its rest waits in the
+/// sender (Unfinished) for finish_send_to_hub.
 [[nodiscard]] Result<SendProgress, std::string> send_to_hub_now(HubSender& sender, const CanBridgeMessage& message);
 
 /// Sends what send_to_hub_now left and returns once it is flushed.

@@ -1,13 +1,15 @@
 // The TCP socket under the hub's WebSocket, with a second way in for the sender:
 // a whole frame of its own goes straight into the kernel's buffer when nothing
-// else is being written, without Beast's asynchronous write, its completion and
-// their trips through the scheduler. Frames from both ways reach the wire whole:
-// while Beast writes (a pong, the close, a message the direct way left to it) the
-// direct way stands aside, and while the rest of a direct frame that the kernel
-// took only in part is on its way, Beast's next write waits for it.
+// else is being written, from whichever thread sends, without Beast's
+// asynchronous write, its completion, or a hop to the socket's thread. Frames
+// from both ways reach the wire whole: while Beast writes (a pong, the close, a
+// message the direct way left to it) the direct way stands aside, and while the
+// rest of a direct frame that the kernel took only in part is on its way, Beast's
+// next write waits for it. Once a close is under way, only Beast writes.
 //
-// Touched only on the socket's context, which one thread runs; the socket is in
-// non-blocking mode once connected, so a direct write never waits.
+// Everything but write_now runs on the socket's context, which one thread runs;
+// write_now may run on any thread. The socket is in non-blocking mode once
+// connected, so a direct write never waits in the kernel.
 #pragma once
 
 #include <boost/asio/associated_allocator.hpp>
@@ -24,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tessel::hub {
@@ -50,27 +53,32 @@ class LinkSocket {
   template <class ConstBuffers, class WriteHandler>
   auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
     return boost::asio::async_initiate<WriteHandler, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& buffers) {
-          if (rest_on_its_way_) {
-            // Beast writes one thing at a time: at most one write waits here.
-            deferred_ = std::make_unique<DeferredWrite<ConstBuffers, decltype(handler)>>(buffers, std::move(handler));
-            return;
-          }
-          start_write(buffers, std::move(handler));
-        },
-        handler, buffers);
+        [this](auto handler, const ConstBuffers& buffers) { write_for_beast(buffers, std::move(handler)); }, handler,
+        buffers);
   }
 
-  /// Whether a direct frame may go now: no write of Beast's and no rest of ours
-  /// is under way.
-  bool ready_for_direct_write() const { return !beast_writing_ && !rest_on_its_way_; }
+  /// Direct writes may begin: the WebSocket is open.
+  void allow_direct_writes();
+  /// From now on only Beast writes: a close is under way, or the link is over.
+  void stop_direct_writes();
 
-  /// With ready_for_direct_write(): gives the kernel what it takes of `frame` at
-  /// once, and the count (0 when its buffer is full). What is left must go through
-  /// write_rest before anything else.
-  std::size_t write_now(boost::asio::const_buffer frame, boost::system::error_code& ec);
+  enum class Direct {
+    Written,  ///< all of the frame is in the kernel's buffer
+    Partly,   ///< the kernel took `written` bytes; write_rest must send the rest
+    NotNow,   ///< another write is under way, or direct writes are stopped
+    Failed,   ///< the socket refused it (`ec`)
+  };
+  struct DirectResult {
+    Direct outcome;
+    std::size_t written = 0;
+    boost::system::error_code ec;
+  };
+  /// Any thread. Writes what the kernel takes of `frame` at once when nothing else
+  /// is being written; never waits.
+  DirectResult write_now(boost::asio::const_buffer frame);
 
-  /// Writes the rest of a direct frame, holding Beast's writes back until it is out.
+  /// After Partly, on the socket's context: writes the rest, holding Beast's writes
+  /// back until it is out.
   boost::asio::awaitable<boost::system::error_code> write_rest(boost::asio::const_buffer rest);
 
  private:
@@ -82,7 +90,7 @@ class LinkSocket {
   template <class ConstBuffers, class Handler>
   struct DeferredWrite final : Deferred {
     DeferredWrite(const ConstBuffers& b, Handler h) : buffers(b), handler(std::move(h)) {}
-    void start(LinkSocket& socket) override { socket.start_write(buffers, std::move(handler)); }
+    void start(LinkSocket& socket) override { socket.write_for_beast(buffers, std::move(handler)); }
     ConstBuffers buffers;  // Beast's own memory, which lives as long as its handler
     Handler handler;
   };
@@ -101,7 +109,10 @@ class LinkSocket {
     allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
 
     void operator()(boost::system::error_code ec, std::size_t written) {
-      socket->beast_writing_ = false;
+      {
+        std::lock_guard lock(socket->gate_);
+        socket->beast_writing_ = false;
+      }
       std::move(handler)(ec, written);
     }
 
@@ -112,13 +123,43 @@ class LinkSocket {
     }
   };
 
+  /// One write of Beast's: now, or once the rest of a direct frame is out. Deciding
+  /// and marking happen under one lock, so that no direct write slips in between.
   template <class ConstBuffers, class Handler>
-  void start_write(const ConstBuffers& buffers, Handler handler) {
-    beast_writing_ = true;
+  void write_for_beast(const ConstBuffers& buffers, Handler handler) {
+    {
+      std::lock_guard lock(gate_);
+      if (rest_on_its_way_) {
+        // Beast writes one thing at a time: at most one write waits here.
+        deferred_ = std::make_unique<DeferredWrite<ConstBuffers, Handler>>(buffers, std::move(handler));
+        return;
+      }
+      beast_writing_ = true;
+      // A close frame of Beast's own (a hub that broke the protocol) ends direct
+      // writes: nothing may follow it.
+      if (begins_close_frame(buffers)) open_for_direct_ = false;
+    }
     socket_.async_write_some(buffers, WriteDone<Handler>{this, std::move(handler)});
   }
 
+  /// Whether the bytes begin a close frame. A later piece of a frame may look like
+  /// one; it only stops direct writes early, which is safe.
+  template <class ConstBuffers>
+  static bool begins_close_frame(const ConstBuffers& buffers) {
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+      const boost::asio::const_buffer piece(*it);
+      if (piece.size() > 0) return (*static_cast<const unsigned char*>(piece.data()) & 0x0F) == 0x8;
+    }
+    return false;
+  }
+
   next_layer_type socket_;
+  // Held around each direct write and each change of the state below, so that a
+  // direct write and Beast's writes never overlap and the socket is not closed
+  // under a direct write (every close follows stop_direct_writes).
+  std::mutex gate_;
+  bool open_for_direct_ = false;
   bool beast_writing_ = false;
   bool rest_on_its_way_ = false;
   std::unique_ptr<Deferred> deferred_;

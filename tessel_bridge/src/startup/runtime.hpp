@@ -1,12 +1,13 @@
-// The asynchronous runtime: the main thread's context (start-up, the bridge loop),
-// worker threads for network I/O, timers and the sending task, and a separate pool
-// for calls that block (anything that may wait on the ROS master). Threads carry
-// names (tessel-net, tessel-worker, tessel-block) for `top -H` and debuggers.
+// The asynchronous runtime: the main thread's context (start-up, the bridge loop and
+// the hub link's reads), worker threads for timers and the sending task, and a
+// separate pool for calls that block (anything that may wait on the ROS master).
+// Threads carry names (tessel-net, tessel-worker, tessel-block) for `top -H` and
+// debuggers.
 //
-// One worker runs the hub link's context alone: every step of a WebSocket read
-// posts its next handler, and on a context that several threads share each post
-// wakes another thread, so a message's handlers would hop between workers. The
-// other workers share a second context for timers and everything else.
+// One worker (tessel-net) runs a context alone for the sending task: on a context
+// that several threads share each post may wake another thread, so a frame's steps
+// would hop between workers. The other workers share a second context for timers
+// and everything else.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,9 +39,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& main_context() { return main_; }
-  /// The hub link's reads, writes and sending task. Always run by exactly one
-  /// thread, which the link relies on instead of a strand (with a single processor
-  /// it is the shared context, which then has one worker).
+  /// The sending task's context. Always run by exactly one thread (with a single
+  /// processor it is the shared context, which then has one worker).
   boost::asio::io_context& network() { return network_ ? *network_ : workers_; }
   /// Timers and the rest of the workers' jobs.
   boost::asio::io_context& workers() { return workers_; }
