@@ -56,14 +56,13 @@ class Handover {
           // already: it takes the item itself, or it would sit behind the next one.
           if (closed_ || consumer_gone_ || items_.size() < capacity_) {
             const bool taken = !closed_ && !consumer_gone_;
-            std::unique_ptr<Pending<std::optional<T>>> consumer;
-            if (taken && consumer_) {
-              consumer = std::move(consumer_);
-            } else if (taken) {
+            std::unique_ptr<Wake> consumer;
+            if (taken) {
               items_.push_back(std::move(item));
+              consumer = std::move(consumer_);
             }
             lock.unlock();
-            if (consumer) consumer->complete(std::move(item));
+            if (consumer) consumer->wake();
             resume(std::move(handler), taken);
             return;
           }
@@ -76,7 +75,7 @@ class Handover {
   /// Ends the stream: once the waiting items are taken, every take gives nullopt
   /// at once. A waiting producer's item is dropped. Any thread.
   void close() {
-    std::unique_ptr<Pending<std::optional<T>>> consumer;
+    std::unique_ptr<Wake> consumer;
     std::unique_ptr<Pending<bool>> producer;
     {
       std::lock_guard lock(mutex_);
@@ -84,7 +83,7 @@ class Handover {
       consumer = std::move(consumer_);  // waits only while nothing is queued
       producer = release_producer();
     }
-    if (consumer) consumer->complete(std::nullopt);
+    if (consumer) consumer->wake();
     if (producer) producer->complete(false);
   }
 
@@ -100,7 +99,7 @@ class Handover {
     if (producer) producer->complete(false);
   }
 
-  /// Whether the consumer is parked in take() now, waiting for an item.
+  /// Whether the consumer is parked in take() or wait_ready() now, waiting for an item.
   bool consumer_waiting() const {
     std::lock_guard lock(mutex_);
     return consumer_ != nullptr;
@@ -116,11 +115,11 @@ class Handover {
   /// on the awaiting coroutine's executor. One consumer at a time.
   boost::asio::awaitable<std::optional<T>> take() {
     std::optional<T> item;
-    if (try_take(item)) co_return item;
-    co_return co_await wait_take();
+    while (!try_take(item)) co_await wait_ready();
+    co_return item;
   }
 
-  /// take() without waiting, for a consumer that awaits wait_take() itself (each
+  /// take() without waiting, for a consumer that awaits wait_ready() itself (each
   /// nested coroutine costs an allocation): true when `item` holds the oldest item,
   /// or nullopt once the stream is closed and drained; false when nothing is ready.
   bool try_take(std::optional<T>& item) {
@@ -138,22 +137,21 @@ class Handover {
     return item || ended;
   }
 
-  /// Waits for the next item as take() does once nothing was ready.
-  boost::asio::awaitable<std::optional<T>> wait_take() {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
+  /// Waits, without holding a thread, until try_take would succeed: an item is
+  /// queued or the stream has ended. The item stays in the queue until taken, so
+  /// that it is moved once on the way and not through the wake-up. Resumes on the
+  /// awaiting coroutine's executor. One consumer at a time.
+  boost::asio::awaitable<void> wait_ready() {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
           std::unique_lock lock(mutex_);
-          // Something may have arrived, or the stream ended, since the check above.
+          // Something may have arrived, or the stream ended, since the caller looked.
           if (!items_.empty() || closed_) {
-            std::unique_ptr<Pending<bool>> released;
-            std::optional<T> now;
-            if (!items_.empty()) now = pop_front_locked(released);
             lock.unlock();
-            if (released) released->complete(true);
-            resume(std::move(handler), std::move(now));
+            resume(std::move(handler));
             return;
           }
-          consumer_ = make_pending<std::optional<T>>(std::move(handler));
+          consumer_ = std::make_unique<WakeHandler<decltype(handler)>>(std::move(handler));
         },
         boost::asio::use_awaitable);
   }
@@ -177,6 +175,18 @@ class Handover {
     return std::make_unique<PendingHandler<Arg, Handler>>(std::move(handler));
   }
 
+  struct Wake {
+    virtual ~Wake() = default;
+    virtual void wake() = 0;
+  };
+
+  template <class Handler>
+  struct WakeHandler final : Wake {
+    explicit WakeHandler(Handler h) : handler(std::move(h)) {}
+    void wake() override { resume(std::move(handler)); }
+    Handler handler;
+  };
+
   /// Completes `handler` on its own executor, never inline on the caller's thread.
   template <class Handler, class Arg>
   static void resume(Handler handler, Arg arg) {
@@ -186,19 +196,22 @@ class Handover {
     });
   }
 
+  template <class Handler>
+  static void resume(Handler handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    boost::asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+  }
+
   Offer offer(T& item, bool bounded) {
-    std::unique_ptr<Pending<std::optional<T>>> consumer;
+    std::unique_ptr<Wake> consumer;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || consumer_gone_) return Offer::Closed;
-      if (!consumer_) {
-        if (bounded && items_.size() >= capacity_) return Offer::Full;
-        items_.push_back(std::move(item));
-        return Offer::Taken;
-      }
+      if (bounded && items_.size() >= capacity_) return Offer::Full;
+      items_.push_back(std::move(item));
       consumer = std::move(consumer_);  // a consumer waits only while nothing is queued
     }
-    consumer->complete(std::move(item));
+    if (consumer) consumer->wake();
     return Offer::Taken;
   }
 
@@ -224,9 +237,9 @@ class Handover {
   const std::size_t capacity_;
   mutable std::mutex mutex_;  // held for a few instructions, never across a wait
   std::deque<T> items_;
-  std::unique_ptr<Pending<std::optional<T>>> consumer_;  // set only while items_ is empty
-  std::unique_ptr<Pending<bool>> producer_;              // set only while items_ is full
-  std::optional<T> waiting_item_;                        // the waiting producer's item
+  std::unique_ptr<Wake> consumer_;           // set only while items_ is empty
+  std::unique_ptr<Pending<bool>> producer_;  // set only while items_ is full
+  std::optional<T> waiting_item_;            // the waiting producer's item
   bool closed_ = false;
   bool consumer_gone_ = false;
 };

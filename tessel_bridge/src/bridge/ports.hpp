@@ -45,11 +45,21 @@ class FrameSink {
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
-  /// Waits, without holding a thread, for the oldest queued frame; resumes on
-  /// the awaiting coroutine's executor.
-  virtual boost::asio::awaitable<CanFrame> next_frame() = 0;
+  /// The oldest queued frame, at once: false when none is queued.
+  virtual bool try_take(CanFrame& frame) = 0;
+  /// Waits, without holding a thread, until try_take has a frame; resumes on the
+  /// awaiting coroutine's executor. Split from try_take so that a frame that is
+  /// ready costs its taker no coroutine of its own.
+  virtual boost::asio::awaitable<void> wait_for_frame() = 0;
   /// Frames that met a full queue since the start. Any thread.
   virtual std::uint64_t dropped() const = 0;
+
+  /// The oldest queued frame, waiting for it when none is queued.
+  boost::asio::awaitable<CanFrame> next_frame() {
+    CanFrame frame;
+    while (!try_take(frame)) co_await wait_for_frame();
+    co_return frame;
+  }
 };
 
 enum class StatusLevel : std::uint8_t { Ok = 0, Warn = 1 };

@@ -47,7 +47,8 @@ class SendQueue final : public FrameSource {
   /// The producing end; make one, and hand it to the middleware's callback.
   std::shared_ptr<Producer> producer() const { return std::make_shared<Producer>(queue_, dropped_); }
 
-  boost::asio::awaitable<CanFrame> next_frame() override;
+  bool try_take(CanFrame& frame) override;
+  boost::asio::awaitable<void> wait_for_frame() override { return queue_->wait_ready(); }
   std::uint64_t dropped() const override { return dropped_->load(std::memory_order_relaxed); }
 
  private:

@@ -15,8 +15,9 @@ boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& so
   // One message for every frame: its data keeps its room.
   hub::CanBridgeMessage message{hub::OrvStdCanMsg{}};
   auto& hub_frame = std::get<hub::OrvStdCanMsg>(message.msg);
+  CanFrame frame;
   for (;;) {
-    const CanFrame frame = co_await source.next_frame();
+    while (!source.try_take(frame)) co_await source.wait_for_frame();
     auto converted = to_hub_into(frame, hub_frame);
     if (!converted) {
       char text[160];

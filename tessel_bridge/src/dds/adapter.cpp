@@ -81,7 +81,8 @@ class SendReader final : public bridge::FrameSource {
   }
   void attach(dds_entity_t reader) { reader_ = reader; }
 
-  boost::asio::awaitable<bridge::CanFrame> next_frame() override { return queue_->next_frame(); }
+  bool try_take(bridge::CanFrame& frame) override { return queue_->try_take(frame); }
+  boost::asio::awaitable<void> wait_for_frame() override { return queue_->wait_for_frame(); }
   std::uint64_t dropped() const override { return queue_->dropped(); }
 
  private:

@@ -30,7 +30,18 @@ std::size_t frame_binary_message(std::span<std::uint8_t> room_and_payload, std::
   std::memcpy(header + length, mask, sizeof mask);
   length += sizeof mask;
 
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+  // Eight bytes at a time: the key repeats every four.
+  std::uint64_t wide_key;
+  std::memcpy(&wide_key, mask, 4);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&wide_key) + 4, mask, 4);
+  std::size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, payload.data() + i, 8);
+    chunk ^= wide_key;
+    std::memcpy(payload.data() + i, &chunk, 8);
+  }
+  for (; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
   const std::size_t begin = kMaxClientFrameHeader - length;
   std::memcpy(room_and_payload.data() + begin, header, length);
   return begin;

@@ -521,7 +521,7 @@ net::awaitable<void> close_hub_socket(HubSender& sender, Clock::duration limit) 
 net::awaitable<HubItem> receive_from_hub(HubReceiver& receiver) {
   auto& items = receiver.connection_->items;
   std::optional<HubItem> item;
-  if (!items.try_take(item)) item = co_await items.wait_take();
+  while (!items.try_take(item)) co_await items.wait_ready();
   if (!item) co_return HubItem{};  // End, and at once every time after
   co_return std::move(*item);
 }

@@ -81,13 +81,12 @@ boost::asio::awaitable<TesselFrame> next_frame(FrameSubscription& subscription) 
   co_return std::move(*frame);
 }
 
-boost::asio::awaitable<bridge::CanFrame> FrameSubscription::next_frame() {
-  // The queue is awaited here, not through next_frame(FrameSubscription&): each
-  // nested coroutine costs the sending task an allocation per frame.
-  std::optional<TesselFrame> frame;
-  if (!queue_->try_take(frame)) frame = co_await queue_->wait_take();
-  if (!frame) fatal_missing();
-  co_return from_tessel_frame(*frame);
+bool FrameSubscription::try_take(bridge::CanFrame& frame) {
+  std::optional<TesselFrame> queued;
+  if (!queue_->try_take(queued)) return false;
+  if (!queued) fatal_missing();
+  frame = from_tessel_frame(*queued);
+  return true;
 }
 
 }  // namespace tessel::ros1

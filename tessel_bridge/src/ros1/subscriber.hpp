@@ -39,7 +39,8 @@ class FrameSubscription final : public bridge::FrameSource {
   std::shared_ptr<const DroppedFrames> dropped_frames() const { return dropped_; }
 
   /// The oldest queued frame, as the core takes it (from_tessel_frame).
-  boost::asio::awaitable<bridge::CanFrame> next_frame() override;
+  bool try_take(bridge::CanFrame& frame) override;
+  boost::asio::awaitable<void> wait_for_frame() override { return queue_->wait_ready(); }
   std::uint64_t dropped() const override { return dropped_->load(std::memory_order_relaxed); }
 
  private:
