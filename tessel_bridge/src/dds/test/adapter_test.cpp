@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "dds/names.hpp"
@@ -67,26 +68,35 @@ class DdsAdapterTest : public ::testing::Test {
 
 std::uint32_t DdsAdapterTest::domain_ = 0;
 
+// A sample as dds_take fills it: its sequences and strings go with it.
+template <class Info>
+struct TakenSample : Info {
+  explicit TakenSample(const dds_topic_descriptor_t* type) : Info{}, type(type) {}
+  TakenSample(const TakenSample&) = delete;
+  TakenSample& operator=(const TakenSample&) = delete;
+  ~TakenSample() { dds_sample_free(static_cast<Info*>(this), type, DDS_FREE_CONTENTS); }
+  const dds_topic_descriptor_t* type;
+};
+
 // The graph sample of `owner`, once it lists `writers` writers and `readers` readers.
 template <class Info>
-std::optional<Info> graph_sample(dds_entity_t reader, const dds_guid_t& owner, std::uint32_t writers,
-                                 std::uint32_t readers) {
-  std::optional<Info> found;
-  probe::wait_until([&] {
-    Info info{};
-    void* samples[1] = {&info};
+std::unique_ptr<TakenSample<Info>> graph_sample(dds_entity_t reader, const dds_topic_descriptor_t* type,
+                                                const dds_guid_t& owner, std::uint32_t writers, std::uint32_t readers) {
+  auto info = std::make_unique<TakenSample<Info>>(type);
+  const bool found = probe::wait_until([&] {
+    void* samples[1] = {static_cast<Info*>(info.get())};
     dds_sample_info_t si;
     while (dds_take(reader, samples, &si, 1, 1) == 1) {
-      if (si.valid_data && std::memcmp(info.gid.data, owner.v, 16) == 0 && info.node_entities_info_seq._length == 1 &&
-          info.node_entities_info_seq._buffer[0].writer_gid_seq._length == writers &&
-          info.node_entities_info_seq._buffer[0].reader_gid_seq._length == readers) {
-        found = info;  // keeps the loaned buffers: the test only reads them
+      if (si.valid_data && std::memcmp(info->gid.data, owner.v, 16) == 0 && info->node_entities_info_seq._length == 1 &&
+          info->node_entities_info_seq._buffer[0].writer_gid_seq._length == writers &&
+          info->node_entities_info_seq._buffer[0].reader_gid_seq._length == readers) {
         return true;
       }
     }
     return false;
   });
-  return found;
+  if (!found) info.reset();
+  return info;
 }
 
 TEST_F(DdsAdapterTest, PeersSeeARos2Node) {
@@ -141,7 +151,8 @@ TEST_F(DdsAdapterTest, PeersSeeARos2Node) {
   // ros2 node list / node info: the node, its 15 writers and its reader.
   const dds_entity_t graph =
       probe_reader(&rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc, std::string(kDiscoveryInfoTopic), 1, true);
-  const auto info = graph_sample<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_>(graph, owner, 15, 1);
+  const auto info = graph_sample<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_>(
+      graph, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc, owner, 15, 1);
   ASSERT_TRUE(info);
   const auto& node = info->node_entities_info_seq._buffer[0];
   EXPECT_STREQ(node.node_namespace, "/");
@@ -185,7 +196,7 @@ TEST_F(DdsAdapterTest, HumbleLayoutNamespaceAndDepth) {
   dds_topic_descriptor_t humble = tessel_humble_ParticipantEntitiesInfo__desc;
   humble.m_typename = kParticipantEntitiesInfoTypeName.data();
   const dds_entity_t graph = probe_reader(&humble, std::string(kDiscoveryInfoTopic), 1, true);
-  const auto info = graph_sample<tessel_humble_ParticipantEntitiesInfo_>(graph, owner, 0, 1);
+  const auto info = graph_sample<tessel_humble_ParticipantEntitiesInfo_>(graph, &humble, owner, 0, 1);
   ASSERT_TRUE(info);
   const std::uint8_t zeros[8] = {};
   EXPECT_EQ(std::memcmp(info->gid.data + 16, zeros, 8), 0);
@@ -197,7 +208,7 @@ TEST_F(DdsAdapterTest, HumbleLayoutNamespaceAndDepth) {
 
   // A port let go of: its endpoint leaves the node's list.
   source->reset();
-  EXPECT_TRUE(graph_sample<tessel_humble_ParticipantEntitiesInfo_>(graph, owner, 0, 0));
+  EXPECT_TRUE(graph_sample<tessel_humble_ParticipantEntitiesInfo_>(graph, &humble, owner, 0, 0));
 }
 
 TEST_F(DdsAdapterTest, FramesReachPeersInRos2Layout) {

@@ -81,6 +81,7 @@ int node(probe::Probe& peer, std::string_view name) {
         return false;
       },
       30s);
+  dds_sample_free(&info, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc, DDS_FREE_CONTENTS);
   if (!seen) return 1;
   say("node " + name_space + " " + std::string(name) + " writers=" + std::to_string(writers) +
       " readers=" + std::to_string(readers));
