@@ -486,7 +486,9 @@ Received summarise(const HubItem& item) {
 /// An open socket to a hub that runs `script` on the accepted WebSocket.
 struct OpenLink {
   using Script = std::function<net::awaitable<void>(WebSocket&)>;
-  explicit OpenLink(Script script)
+  /// The node's own layout by default: the socket on the main thread's context, and
+  /// sends from the workers; `socket_on_workers` puts the socket beside the sends.
+  explicit OpenLink(Script script, bool socket_on_workers = false)
       : hub([script = std::move(script)](tcp::socket socket) -> net::awaitable<void> {
           Request request;
           auto ws = co_await accept_websocket(std::move(socket), request);
@@ -494,7 +496,7 @@ struct OpenLink {
           co_await sleep_for(30s);
         }),
         urls(urls_for(hub.address())) {
-    auto open = node.on_main(open_hub_socket(node.workers, urls.socket, log));
+    auto open = node.on_main(open_hub_socket(socket_on_workers ? node.workers : node.main, urls.socket, log));
     halves.emplace(get_within(open, 5s));
   }
 
@@ -647,8 +649,11 @@ net::awaitable<bool> send_all(HubSender& sender, const std::vector<CanBridgeMess
 // The node writes most frames straight into the socket, beside Beast's own writes.
 // A hub that stops reading fills both kernel buffers, so that frames go out in
 // part and wait, while its pings make the node write pongs at the same time: every
-// message must still arrive whole and in order, and the pongs in between.
-TEST(SendToHub, KeepsFramesWholeBesidePongsWhenTheHubFallsBehind) {
+// message must still arrive whole and in order, and the pongs in between. Sent
+// from another thread than the socket's, as the node does, and from the same one.
+class SendBesidePongs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SendBesidePongs, KeepsFramesWholeWhenTheHubFallsBehind) {
   constexpr int kPings = 30;
   std::vector<CanBridgeMessage> messages;
   std::vector<std::string> expected;
@@ -663,27 +668,29 @@ TEST(SendToHub, KeepsFramesWholeBesidePongsWhenTheHubFallsBehind) {
   }
 
   std::promise<std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>>> hub_got;
-  OpenLink link([&](WebSocket& ws) -> net::awaitable<void> {
-    std::vector<std::string> pongs;
-    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
-    });
-    // Not reading for a while: the node's frames pile up in both kernel buffers.
-    for (int i = 0; i < kPings; ++i) {
-      co_await ws.async_ping(websocket::ping_data(std::to_string(i)), net::use_awaitable);
-      co_await sleep_for(10ms);
-    }
-    std::vector<std::string> got;
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    while (got.size() < expected.size()) {
-      co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
-      if (ec) break;  // a broken frame fails the read
-      got.push_back(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
-    }
-    hub_got.set_value(std::pair{std::move(got), std::move(pongs)});
-  });
+  OpenLink link(
+      [&](WebSocket& ws) -> net::awaitable<void> {
+        std::vector<std::string> pongs;
+        ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+        });
+        // Not reading for a while: the node's frames pile up in both kernel buffers.
+        for (int i = 0; i < kPings; ++i) {
+          co_await ws.async_ping(websocket::ping_data(std::to_string(i)), net::use_awaitable);
+          co_await sleep_for(10ms);
+        }
+        std::vector<std::string> got;
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        while (got.size() < expected.size()) {
+          co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+          if (ec) break;  // a broken frame fails the read
+          got.push_back(beast::buffers_to_string(buffer.data()));
+          buffer.consume(buffer.size());
+        }
+        hub_got.set_value(std::pair{std::move(got), std::move(pongs)});
+      },
+      /*socket_on_workers=*/GetParam());
 
   auto sent = link.node.on_workers(send_all(link.halves->first, messages));
   EXPECT_TRUE(get_within(sent, 30s));
@@ -695,6 +702,10 @@ TEST(SendToHub, KeepsFramesWholeBesidePongsWhenTheHubFallsBehind) {
   ASSERT_FALSE(pongs.empty());
   for (std::size_t i = 0; i < pongs.size(); ++i) EXPECT_EQ(pongs[i], std::to_string(i));
 }
+
+INSTANTIATE_TEST_SUITE_P(SendToHub, SendBesidePongs, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "SocketOnTheSendersThread" : "SocketOnItsOwnThread";
+});
 
 // ---- Closing, for programs that leave --------------------------------------------
 
