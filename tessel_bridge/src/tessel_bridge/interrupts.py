@@ -25,6 +25,9 @@ def end_on_signals(ending):
 
     def wait_and_end():
         os.read(readable, 1)
+        # rospy's own threads may fail while it is torn down under them (seen:
+        # its registration thread); their tracebacks would break the quiet end.
+        threading.excepthook = lambda _args: None
         ending()
 
     threading.Thread(target=wait_and_end, name="interrupts", daemon=True).start()
