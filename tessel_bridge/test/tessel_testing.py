@@ -368,9 +368,16 @@ class Tmux:
     text. The command runs under `sh -c`, with env; its pane stays after it ends,
     with its exit status."""
 
-    def __init__(self, command, env, columns=80, rows=24):
+    def __init__(self, command, env, columns=80, rows=24, record_status=False):
+        """record_status: the command's status comes from a file its shell writes
+        as it ends, not from the pane: tmux 3.3a at times leaves a pane whose
+        command has ended unreaped (seen: a zombie for more than 15 s)."""
+        import shlex
         import tempfile
         self.dir = tempfile.mkdtemp(prefix="tessel_tmux_")
+        self.status_file = os.path.join(self.dir, "status") if record_status else None
+        if self.status_file:
+            command = "%s; echo $? > %s" % (command, shlex.quote(self.status_file))
         config = os.path.join(self.dir, "tmux.conf")
         with open(config, "w") as f:
             f.write("set -g status off\nset -g remain-on-exit on\n")
@@ -403,6 +410,13 @@ class Tmux:
 
     def exit_status(self):
         """The command's exit status once it has ended, else None."""
+        if self.status_file:
+            try:
+                with open(self.status_file) as f:
+                    text = f.read().strip()
+            except FileNotFoundError:
+                return None
+            return int(text) if text else None
         parts = self.tmux("display-message", "-p", "#{pane_dead} #{pane_dead_status}").split()
         return int(parts[1]) if parts[0] == "1" and len(parts) > 1 else None
 

@@ -321,7 +321,7 @@ class TerminalTest(unittest.TestCase):
 def top_on_tmux(test, *args, columns=80, rows=24):
     """tessel_top on a terminal of that size, ended when the test ends."""
     command = " ".join([TOP, *args])
-    screen = tt.Tmux(command, tt.base_env(MASTER.uri), columns, rows)
+    screen = tt.Tmux(command, tt.base_env(MASTER.uri), columns, rows, record_status=True)
     test.addCleanup(screen.close)
     return screen
 
