@@ -270,17 +270,18 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
 
 namespace {
 
-/// One binary message; the error's description when it failed.
-net::awaitable<std::optional<std::string>> write_message(HubConnection* connection, net::const_buffer payload) {
+/// What send_to_hub_now left, written on the socket's context: the rest of a
+/// direct frame, or a whole message through Beast. The error's description when
+/// it failed.
+net::awaitable<std::optional<std::string>> write_unfinished(HubConnection* connection, bool frame_rest,
+                                                            net::const_buffer bytes) {
   error_code ec;
-  co_await connection->socket.async_write(payload, net::redirect_error(net::use_awaitable, ec));
+  if (frame_rest) {
+    ec = co_await connection->socket.next_layer().write_rest(bytes);
+  } else {
+    co_await connection->socket.async_write(bytes, net::redirect_error(net::use_awaitable, ec));
+  }
   if (ec) co_return describe(ec);
-  co_return std::nullopt;
-}
-
-/// The rest of a frame the kernel took in part; the error's description when it failed.
-net::awaitable<std::optional<std::string>> write_frame_rest(HubConnection* connection, net::const_buffer rest) {
-  if (const auto ec = co_await connection->socket.next_layer().write_rest(rest)) co_return describe(ec);
   co_return std::nullopt;
 }
 
@@ -460,35 +461,16 @@ Result<SendProgress, std::string> send_to_hub_now(HubSender& sender, const CanBr
 net::awaitable<Result<Ok, std::string>> finish_send_to_hub(HubSender& sender) {
   HubConnection* connection = sender.connection_.get();
   const auto& buffer = sender.buffer_;
-  error_code ec;
-  switch (std::exchange(sender.unfinished_, HubSender::Unfinished::Nothing)) {
-    case HubSender::Unfinished::Nothing:
-      co_return Ok{};
-    case HubSender::Unfinished::FrameRest: {
-      const auto rest = net::buffer(buffer.data() + sender.rest_begin_, buffer.size() - sender.rest_begin_);
-      if (!connection->executor.running_in_this_thread()) {
-        auto error =
-            co_await net::co_spawn(connection->executor, write_frame_rest(connection, rest), net::use_awaitable);
-        if (error) co_return Err{std::move(*error)};
-        co_return Ok{};
-      }
-      ec = co_await connection->socket.next_layer().write_rest(rest);
-      break;
-    }
-    case HubSender::Unfinished::Message: {
-      const auto payload = net::buffer(buffer.data() + kMaxClientFrameHeader, buffer.size() - kMaxClientFrameHeader);
-      if (!connection->executor.running_in_this_thread()) {
-        auto error =
-            co_await net::co_spawn(connection->executor, write_message(connection, payload), net::use_awaitable);
-        if (error) co_return Err{std::move(*error)};
-        co_return Ok{};
-      }
-      // Awaited here, not in a coroutine of its own: each would cost an allocation.
-      co_await connection->socket.async_write(payload, net::redirect_error(net::use_awaitable, ec));
-      break;
-    }
-  }
-  if (ec) co_return Err{describe(ec)};
+  const auto unfinished = std::exchange(sender.unfinished_, HubSender::Unfinished::Nothing);
+  if (unfinished == HubSender::Unfinished::Nothing) co_return Ok{};
+  const bool frame_rest = unfinished == HubSender::Unfinished::FrameRest;
+  const std::size_t begin = frame_rest ? sender.rest_begin_ : kMaxClientFrameHeader;
+  auto write = write_unfinished(connection, frame_rest, net::buffer(buffer.data() + begin, buffer.size() - begin));
+  // From another thread it hops to the socket's and back.
+  auto error = connection->executor.running_in_this_thread()
+                   ? co_await std::move(write)
+                   : co_await net::co_spawn(connection->executor, std::move(write), net::use_awaitable);
+  if (error) co_return Err{std::move(*error)};
   co_return Ok{};
 }
 
