@@ -80,18 +80,26 @@ asio::awaitable<LinkEnd> run_bridge(Runtime& runtime, HubSettings settings, Adap
     exit_process(exit_status(NodeEnd::LinkLost));
   });
 
-  for (;;) {
-    watchdog.wait_started();
-    const HubItem item = co_await hub::receive_from_hub(*parts.receiver);
+  // The loop: each item in turn, on this thread, as the link hands it over; the
+  // watchdog times each wait for the next one.
+  LinkEnd end = LinkEnd::StreamEnded;
+  watchdog.wait_started();
+  co_await hub::relay_from_hub(*parts.receiver, [&](const HubItem& item) {
     watchdog.wait_ended();
     if (auto handled = handle_hub_item(item, *parts.frames, parts.hub_items, log); !handled) {
       TESSEL_ERROR(log, "Error handling websocket message: " + full_report(handled.error()));
     }
     // Once the stream has ended every further receive gives its end at once: the
     // caller ends the node like the watchdog, so that a supervisor restarts it.
-    if (item.kind == HubItem::Kind::End) co_return LinkEnd::StreamEnded;
-    if (item.kind == HubItem::Kind::Error) co_return LinkEnd::ReceiveFailed;
-  }
+    if (item.kind == HubItem::Kind::End) return false;
+    if (item.kind == HubItem::Kind::Error) {
+      end = LinkEnd::ReceiveFailed;
+      return false;
+    }
+    watchdog.wait_started();
+    return true;
+  });
+  co_return end;
 }
 
 }  // namespace tessel::bridge

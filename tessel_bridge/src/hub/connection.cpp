@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,13 +22,15 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <deque>
 #include <limits>
+#include <span>
 
-#include "base/handover.hpp"
 #include "base/task_failure.hpp"
 #include "hub/client_frame.hpp"
 #include "hub/link_socket.hpp"
 #include "hub/retry_pause.hpp"
+#include "hub/server_frame.hpp"
 
 namespace tessel::hub {
 
@@ -47,6 +50,7 @@ namespace {
 constexpr std::uint64_t kMaxInfoBody = 64 * 1024;
 // A broken hub must not make the node allocate without bound; frames are tiny.
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
+static_assert(kMaxIncomingMessage + 14 <= LinkSocket::kLargestWholeFrame, "the reader takes such a frame whole");
 
 std::string describe(const error_code& ec) {
   if (ec == beast::error::timeout) return "TimedOut";
@@ -180,6 +184,27 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url, HubTimeLimits limits)
 
 // ---- The shared WebSocket -----------------------------------------------------
 
+/// What runs when a relay is over: the awaiting coroutine's resumption, posted.
+struct RelayDone {
+  virtual ~RelayDone() = default;
+  virtual void post() = 0;
+};
+
+template <class Handler>
+struct PostedRelayDone final : RelayDone {
+  explicit PostedRelayDone(Handler h) : handler(std::move(h)) {}
+  void post() override {
+    auto executor = net::get_associated_executor(handler);
+    net::post(executor, std::move(handler));
+  }
+  Handler handler;
+};
+
+template <class Handler>
+std::unique_ptr<RelayDone> make_relay_done(Handler handler) {
+  return std::make_unique<PostedRelayDone<Handler>>(std::move(handler));
+}
+
 /// The one stream both halves use. It is touched only on `executor`, whose context
 /// one thread runs: Beast wants a concurrent read and write initiated from one
 /// implicit strand, and a real strand would cost a dispatch on every step. Under
@@ -187,30 +212,23 @@ net::awaitable<InfoReply> fetch_info(const ParsedUrl& url, HubTimeLimits limits)
 /// write in an operation of its own, and the link needs no timeout once open),
 /// through which the sender writes its frames directly when it can (LinkSocket).
 ///
-/// Receiving reads ahead: a reader coroutine on the socket's thread reads message after
-/// message into `items`, waiting (without holding a thread) while kReadAhead of
-/// them wait to be taken, so the bridge loop usually finds an item ready and takes
-/// it on its own thread without a hop. The end of the stream is the end of `items`.
+/// Receiving is the receiver's own call, with no task of its own: it takes a whole
+/// binary message, a ping or a pong straight from LinkSocket's read buffer (often
+/// several from one read, without waiting), answers a ping through Beast, and
+/// leaves every other frame to Beast's read, which applies the protocol's rules.
 class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
-  static constexpr std::size_t kReadAhead = 64;
-
   using Executor = net::io_context::executor_type;
 
   explicit HubConnection(net::io_context& io) : executor(io.get_executor()), socket(executor) {}
 
   Executor executor;
   websocket::stream<LinkSocket> socket;
-  Handover<HubItem> items{kReadAhead};
-  bool closing = false;  ///< close_hub_socket has begun: what the reader meets now is the end
-
-  /// Starts the reader once the handshake is done. Its failure is fatal like any
-  /// other task's: without it the bridge would wait for items that never come.
-  void start_reading() { net::co_spawn(executor, read_items(shared_from_this()), rethrow_task_failure); }
+  bool closing = false;  ///< close_hub_socket has begun: what the receiver meets now is the end
 
   // Beast answers pings and closes itself and reports them only here, in the
-  // middle of a read; they become items so that a ping alone completes a receive.
-  // The read cannot wait for room, so they may go beyond the read-ahead.
+  // middle of one of its reads; they become items so that a ping alone completes
+  // a receive, and they come before the message that read brings.
   void on_control(websocket::frame_type kind, beast::string_view payload) {
     HubItem item;
     switch (kind) {
@@ -232,40 +250,160 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         break;
       }
     }
-    (void)items.push_over_capacity(std::move(item));
+    ready_.push_back(std::move(item));
+    // Beast's read may go on for long (a close waits for the hub to hang up): what
+    // it reported is handed over now.
+    pump();
+  }
+
+  /// Starts handing items to `handle` on the socket's context, until it returns
+  /// false or has been handed the End; then `done` runs, posted. One relay at a
+  /// time. Each read, wait or pong under way keeps the link alive.
+  void start_relay(ItemHandler handle, std::unique_ptr<RelayDone> done) {
+    handle_ = std::move(handle);
+    done_ = std::move(done);
+    pump();
   }
 
  private:
+  /// Hands over every item that is ready; returns once one must be waited for,
+  /// with the wait under way (its completion pumps again), or once the relay is over.
+  void pump() {
+    while (relaying()) {
+      if (beast_reading_ && ready_.empty()) return;  // its completion pumps again
+      const Next next = next_item();
+      if (next == Next::Waiting) return;
+      if (next == Next::PingToAnswer) return answer_ping();
+      if (!hand_over()) return;
+    }
+  }
+
+  /// Hands current_ to the relay's handler; false once the relay is over.
+  bool hand_over() {
+    const bool end = current_.kind == HubItem::Kind::End;
+    const bool go_on = handle_(current_);
+    if (end || !go_on) {
+      finish();
+      return false;
+    }
+    return true;
+  }
+
+  enum class Next { Ready, PingToAnswer, Waiting };
+
+  /// Puts the next item into current_, or begins what brings it.
+  Next next_item() {
+    LinkSocket& link = socket.next_layer();
+    for (;;) {
+      if (!ready_.empty()) {
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        return Next::Ready;
+      }
+      if (ended_ || closing) {
+        // Our own close reads the rest itself: what the receiver meets now is the end.
+        ended_ = true;
+        current_ = HubItem{};
+        return Next::Ready;
+      }
+      const auto bytes = link.buffered();
+      const auto head = read_frame_head(bytes);
+      const auto route = head ? route_frame(*head, kMaxIncomingMessage) : FrameRoute::Beast;
+      if (!head || route != FrameRoute::Beast) {
+        if (head && bytes.size() >= head->frame_size()) {
+          take_frame(route, *head, bytes);
+          return route == FrameRoute::Ping ? Next::PingToAnswer : Next::Ready;
+        }
+        // More of the frame is on its way: read it, or wait for it.
+        if (link.read_now()) continue;
+        if (!link.read_error()) {
+          link.next_layer().async_wait(LinkSocket::next_layer_type::wait_read,
+                                       [self = shared_from_this()](error_code ec) {
+                                         self->socket.next_layer().note_read_error(ec);
+                                         self->pump();
+                                       });
+          return Next::Waiting;
+        }
+        // A failed or ended stream is Beast's to report, as it reports it.
+      }
+      beast_reading_ = true;
+      socket.async_read(message_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->beast_reading_ = false;
+        self->after_beast_read(ec);
+        self->pump();
+      });
+      return Next::Waiting;
+    }
+  }
+
+  /// The frame at the front of the read buffer becomes current_, reusing its storage.
+  void take_frame(FrameRoute route, const ServerFrameHead& head, std::span<const std::uint8_t> bytes) {
+    const auto payload = bytes.subspan(head.head_size, static_cast<std::size_t>(head.payload_size));
+    current_.kind = route == FrameRoute::Binary ? HubItem::Kind::Binary
+                    : route == FrameRoute::Ping ? HubItem::Kind::Ping
+                                                : HubItem::Kind::Pong;
+    current_.payload.assign(payload.begin(), payload.end());
+    current_.text.clear();
+    current_.close_code.reset();
+    socket.next_layer().consume(static_cast<std::size_t>(head.frame_size()));
+  }
+
+  /// Through Beast, which writes the pong between the sender's frames; the ping is
+  /// handed over once its pong is out. Reading waits for it, as Beast's own reads
+  /// do, so that a hub that pings without reading cannot make pongs pile up.
+  void answer_ping() {
+    const websocket::ping_data pong(reinterpret_cast<const char*>(current_.payload.data()), current_.payload.size());
+    socket.async_pong(pong, [self = shared_from_this()](error_code ec) {
+      if (ec) self->fail(ec);
+      if (self->hand_over()) self->pump();
+    });
+  }
+
+  /// The link failed: the error is the next item, and End every one after it.
+  void fail(const error_code& ec) {
+    socket.next_layer().stop_direct_writes();
+    ended_ = true;
+    ready_.push_back(HubItem{HubItem::Kind::Error, {}, describe(ec), std::nullopt});
+  }
+
   // A link whose reading failed or ended takes no more direct frames: a send then
   // meets the WebSocket's own state, as it would without them.
-  static net::awaitable<void> read_items(std::shared_ptr<HubConnection> self) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      error_code ec;
-      co_await self->socket.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
-      if (ec == websocket::error::closed) break;  // the close exchange is complete: the end
-      // Our own close cancels this read and finishes the exchange itself.
-      if (self->closing) break;
-      if (ec) {
-        self->socket.next_layer().stop_direct_writes();
-        (void)self->items.push_over_capacity(HubItem{HubItem::Kind::Error, {}, describe(ec), std::nullopt});
-        break;
-      }
-      const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
-      HubItem item;
-      if (self->socket.got_text()) {
-        item.kind = HubItem::Kind::Text;
-        item.text.assign(reinterpret_cast<const char*>(data), buffer.size());
-      } else {
-        item.kind = HubItem::Kind::Binary;
-        item.payload.assign(data, data + buffer.size());
-      }
-      buffer.consume(buffer.size());
-      if (!co_await self->items.push(std::move(item))) break;  // the receiver is gone
+  void after_beast_read(const error_code& ec) {
+    // The close exchange is complete (closed), or our own close finishes it: the end.
+    if (ec == websocket::error::closed || closing) {
+      socket.next_layer().stop_direct_writes();
+      ended_ = true;
+      return;
     }
-    self->socket.next_layer().stop_direct_writes();
-    self->items.close();
+    if (ec) return fail(ec);
+    const auto* data = static_cast<const std::uint8_t*>(message_.cdata().data());
+    HubItem item;
+    if (socket.got_text()) {
+      item.kind = HubItem::Kind::Text;
+      item.text.assign(reinterpret_cast<const char*>(data), message_.size());
+    } else {
+      item.kind = HubItem::Kind::Binary;
+      item.payload.assign(data, data + message_.size());
+    }
+    message_.consume(message_.size());
+    ready_.push_back(std::move(item));
   }
+
+  bool relaying() const { return handle_ != nullptr; }
+
+  void finish() {
+    handle_ = nullptr;
+    std::exchange(done_, nullptr)->post();
+  }
+
+  ItemHandler handle_;  // set while a relay runs
+  std::unique_ptr<RelayDone> done_;
+  bool beast_reading_ = false;
+  bool ended_ = false;  // the stream ended or failed: every item after is End  // a read of Beast's is under way: no
+                        // other read begins
+  HubItem current_;     // reused: a frame's payload needs no allocation of its own
+  std::deque<HubItem> ready_;  // items Beast's read brought, in the stream's order
+  beast::flat_buffer message_;
 };
 
 namespace {
@@ -344,6 +482,7 @@ net::awaitable<std::optional<std::string>> try_open(std::shared_ptr<HubConnectio
   socket.control_callback([raw = connection.get()](websocket::frame_type kind, beast::string_view payload) {
     raw->on_control(kind, payload);
   });
+  socket.next_layer().begin_frames();
   socket.next_layer().allow_direct_writes();
   co_return std::nullopt;
 }
@@ -407,7 +546,6 @@ net::awaitable<std::pair<HubSender, HubReceiver>> open_hub_socket(net::io_contex
     auto failure = co_await net::co_spawn(connection->executor, try_open(connection, socket_url, limits.open_attempt),
                                           net::use_awaitable);
     if (!failure) {
-      connection->start_reading();
       co_return std::pair{HubSender(connection), HubReceiver(std::move(connection))};
     }
     TESSEL_ERROR(log, "Error connecting to " + socket_url.redacted() + ". Is the can-hub/router connected?");
@@ -500,12 +638,32 @@ net::awaitable<void> close_hub_socket(HubSender& sender, Clock::duration limit) 
   co_await net::co_spawn(sender.connection_->executor, close_stream(sender.connection_, limit), net::use_awaitable);
 }
 
+namespace {
+
+/// Starts the relay on the link's context and waits for its end.
+net::awaitable<void> relay_on_link(HubConnection* connection, ItemHandler handle) {
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [connection, &handle](auto done) {
+        connection->start_relay(std::move(handle), make_relay_done(std::move(done)));
+      },
+      net::use_awaitable);
+}
+
+}  // namespace
+
+net::awaitable<void> relay_from_hub(HubReceiver& receiver, ItemHandler handle) {
+  HubConnection* connection = receiver.connection_.get();
+  if (connection->executor.running_in_this_thread()) return relay_on_link(connection, std::move(handle));
+  return net::co_spawn(connection->executor, relay_on_link(connection, std::move(handle)), net::use_awaitable);
+}
+
 net::awaitable<HubItem> receive_from_hub(HubReceiver& receiver) {
-  auto& items = receiver.connection_->items;
-  std::optional<HubItem> item;
-  while (!items.try_take(item)) co_await items.wait_ready();
-  if (!item) co_return HubItem{};  // End, and at once every time after
-  co_return std::move(*item);
+  HubItem received;
+  co_await relay_from_hub(receiver, [&received](const HubItem& item) {
+    received = item;
+    return false;
+  });
+  co_return received;
 }
 
 HubSender::HubSender(std::shared_ptr<HubConnection> connection) : connection_(std::move(connection)) {}
@@ -515,15 +673,7 @@ HubSender::~HubSender() = default;
 
 HubReceiver::HubReceiver(std::shared_ptr<HubConnection> connection) : connection_(std::move(connection)) {}
 HubReceiver::HubReceiver(HubReceiver&&) noexcept = default;
-HubReceiver& HubReceiver::operator=(HubReceiver&& other) noexcept {
-  if (this != &other) {
-    if (connection_) connection_->items.close_consumer();
-    connection_ = std::move(other.connection_);
-  }
-  return *this;
-}
-HubReceiver::~HubReceiver() {
-  if (connection_) connection_->items.close_consumer();  // lets the reader stop
-}
+HubReceiver& HubReceiver::operator=(HubReceiver&&) noexcept = default;
+HubReceiver::~HubReceiver() = default;
 
 }  // namespace tessel::hub

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,9 @@ struct HubItem {
   std::optional<std::uint16_t> close_code;
 };
 
+/// What a relay does with each item: true to go on to the next.
+using ItemHandler = std::function<bool(const HubItem&)>;
+
 class HubReceiver {
  public:
   explicit HubReceiver(std::shared_ptr<HubConnection> connection);
@@ -114,7 +118,7 @@ class HubReceiver {
   ~HubReceiver();
 
  private:
-  friend boost::asio::awaitable<HubItem> receive_from_hub(HubReceiver&);
+  friend boost::asio::awaitable<void> relay_from_hub(HubReceiver&, ItemHandler);
   std::shared_ptr<HubConnection> connection_;
 };
 
@@ -149,7 +153,15 @@ boost::asio::awaitable<Result<Ok, std::string>> finish_send_to_hub(HubSender& se
 /// Error before it. For a program that leaves; the node never closes its link.
 boost::asio::awaitable<void> close_hub_socket(HubSender& sender, std::chrono::steady_clock::duration limit);
 
-/// The next item. After the end or an error, every later call gives End at once.
+/// Hands the items to `handle` one after another, on the socket's context, until it
+/// returns false or has been handed the End; returns then. Frames that are already
+/// read are handed over without a wait, a hop or a coroutine of their own; the item
+/// is valid during the call only. After the end or an error, every later item is
+/// End. One relay or receive at a time.
+boost::asio::awaitable<void> relay_from_hub(HubReceiver& receiver, ItemHandler handle);
+
+/// The next item: relay_from_hub for one item. After the end or an error, every
+/// later call gives End at once.
 boost::asio::awaitable<HubItem> receive_from_hub(HubReceiver& receiver);
 
 }  // namespace tessel::hub

@@ -7,6 +7,12 @@
 // rest of a direct frame that the kernel took only in part is on its way, Beast's
 // next write waits for it. Once a close is under way, only Beast writes.
 //
+// Reading has a buffer of its own: the link's reader takes the frames it knows
+// straight from it (connection.cpp), and Beast's reads (the handshake's reply, the
+// frames the reader leaves to Beast, the close) are served from it, never past the
+// reply's head or the end of the frame Beast is reading, so that Beast holds no
+// bytes the reader has yet to see.
+//
 // Everything but write_now runs on the socket's context, which one thread runs;
 // write_now may run on any thread. The socket is in non-blocking mode once
 // connected, so a direct write never waits in the kernel.
@@ -17,17 +23,23 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
+
+#include "hub/server_frame.hpp"
 
 namespace tessel::hub {
 
@@ -36,7 +48,11 @@ class LinkSocket {
   using executor_type = boost::asio::io_context::executor_type;
   using next_layer_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
 
-  explicit LinkSocket(const executor_type& executor) : socket_(executor) {}
+  /// The longest frame that always fits the read buffer whole.
+  static constexpr std::size_t kLargestWholeFrame = 80 * 1024;
+
+  explicit LinkSocket(const executor_type& executor)
+      : socket_(executor), in_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer)) {}
   LinkSocket(const LinkSocket&) = delete;
   LinkSocket& operator=(const LinkSocket&) = delete;
 
@@ -44,10 +60,30 @@ class LinkSocket {
   next_layer_type& next_layer() noexcept { return socket_; }
   const next_layer_type& next_layer() const noexcept { return socket_; }
 
+  /// Beast's reads, served from the read buffer (see the top of this file).
   template <class MutableBuffers, class ReadHandler>
   auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
-    return socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    return boost::asio::async_compose<ReadHandler, void(boost::system::error_code, std::size_t)>(
+        ReadForBeast<MutableBuffers>{this, buffers}, handler, socket_);
   }
+
+  // ---- The reader's side of the read buffer; the socket's context only ----
+
+  /// Bytes read from the kernel and not yet taken.
+  std::span<const std::uint8_t> buffered() const noexcept { return {in_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t count) noexcept { begin_ += count; }
+  /// Reads what the kernel holds now, without waiting: true when bytes came.
+  bool read_now();
+  /// The error, or the end of the stream, that reading met. Once set it stays.
+  const boost::system::error_code& read_error() const noexcept { return read_error_; }
+  /// Keeps the error that a wait for the socket met, unless one is kept already.
+  void note_read_error(const boost::system::error_code& ec) noexcept {
+    if (ec && !read_error_) read_error_ = ec;
+  }
+  /// The handshake is done: from now on Beast's reads end where its frame ends.
+  void begin_frames() noexcept { read_mode_ = ReadMode::Frames; }
+  /// Ends the TCP connection without waiting for the hub: our side shut, then closed.
+  void close_now(boost::system::error_code& ec);
 
   /// Beast's writes: they wait while the rest of a direct frame is on its way.
   template <class ConstBuffers, class WriteHandler>
@@ -154,7 +190,68 @@ class LinkSocket {
     return false;
   }
 
+  enum class ReadMode {
+    ReplyHead,  ///< the handshake's reply: up to the blank line that ends its head
+    Anything,   ///< after that head, until the handshake is done (an error page's body)
+    Frames,     ///< the open WebSocket: up to the end of the frame Beast is reading
+  };
+
+  /// Copies into `buffers` what Beast may have now; 0 when more must be read first.
+  template <class MutableBuffers>
+  std::size_t serve_beast(const MutableBuffers& buffers) {
+    const std::size_t room = boost::asio::buffer_size(buffers);
+    const std::size_t count = servable(room);
+    if (count == 0) return 0;
+    boost::asio::buffer_copy(buffers, boost::asio::const_buffer(in_.get() + begin_, count));
+    consume(count);
+    return count;
+  }
+  std::size_t servable(std::size_t room);
+
+  /// One of Beast's reads: served at once when bytes are buffered (its completion
+  /// posted, as an initiating call must not complete), else after the kernel's.
+  template <class MutableBuffers>
+  struct ReadForBeast {
+    LinkSocket* link;
+    MutableBuffers buffers;
+    enum class Step { Start, Waiting, Posted } step = Step::Start;
+    boost::system::error_code result_error{};
+    std::size_t result_size = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code wait_error = {}) {
+      if (step == Step::Posted) return self.complete(result_error, result_size);
+      link->note_read_error(wait_error);
+      for (;;) {
+        const std::size_t served = link->serve_beast(buffers);
+        if (served > 0 || link->read_error_ || boost::asio::buffer_size(buffers) == 0) {
+          const auto error = served > 0 ? boost::system::error_code{} : link->read_error_;
+          if (step == Step::Waiting) return self.complete(error, served);
+          step = Step::Posted;
+          result_error = error;
+          result_size = served;
+          return boost::asio::post(std::move(self));
+        }
+        if (link->read_now()) continue;
+        if (link->read_error_) continue;
+        step = Step::Waiting;
+        return link->socket_.async_wait(next_layer_type::wait_read, std::move(self));
+      }
+    }
+  };
+
+  static constexpr std::size_t kReadBuffer = 2 * kLargestWholeFrame;
+
   next_layer_type socket_;
+
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  boost::system::error_code read_error_;
+  ReadMode read_mode_ = ReadMode::ReplyHead;
+  int reply_head_matched_ = 0;          // ReplyHead: how much of "\r\n\r\n" the last bytes served end with
+  std::uint64_t beast_frame_left_ = 0;  // Frames: what Beast has yet to get of its frame
+
   // Held around each direct write and each change of the state below, so that a
   // direct write and Beast's writes never overlap and the socket is not closed
   // under a direct write (every close follows stop_direct_writes).
@@ -166,13 +263,28 @@ class LinkSocket {
 };
 
 // The WebSocket's closing handshake ends with the TCP socket's own teardown.
+// Beast's teardown closes at once when the socket still holds bytes, and waits for
+// the hub to close first when it holds none. Bytes that the read buffer took from
+// the socket count as held: they would still be in the socket without it.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, LinkSocket& socket, TeardownHandler&& handler) {
-  boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
+  if (socket.buffered().empty()) {
+    boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
+    return;
+  }
+  boost::system::error_code ec;
+  socket.close_now(ec);
+  auto executor = boost::asio::get_associated_executor(handler, socket.get_executor());
+  boost::asio::post(executor,
+                    [handler = std::forward<TeardownHandler>(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 inline void teardown(boost::beast::role_type role, LinkSocket& socket, boost::system::error_code& ec) {
-  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+  if (socket.buffered().empty()) {
+    boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+    return;
+  }
+  socket.close_now(ec);
 }
 
 }  // namespace tessel::hub

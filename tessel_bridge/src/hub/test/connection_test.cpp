@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -603,6 +606,81 @@ TEST(ReceiveFromHub, CloseItemCarriesCodeAndReason) {
   EXPECT_EQ(link.receive().kind, Kind::End);
 }
 
+/// An unmasked frame as a hub writes it, its length in the shortest form.
+std::string server_frame(std::uint8_t first_byte, const std::string& payload) {
+  std::string frame(1, static_cast<char>(first_byte));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  return frame + payload;
+}
+
+// A hub's bytes do not come a frame per read: the first frames may share a read
+// with the upgrade's reply, and a frame may end in a later read. Written by hand,
+// byte for byte, in three pieces: every item arrives whole and in order, those the
+// link takes itself (binary, ping) beside those it leaves to Beast (a message in
+// pieces, text, the close), and the ping is answered.
+TEST(ReceiveFromHub, TakesFramesThatShareAReadWithTheReplyOrComeInPieces) {
+  std::promise<std::optional<std::string>> pong_payload;
+  TestHub hub([&](tcp::socket socket) -> net::awaitable<void> {
+    const auto head = co_await read_request_head(socket);
+    constexpr std::string_view kKeyField = "Sec-WebSocket-Key: ";
+    const auto at = head.find(kKeyField) + kKeyField.size();
+    websocket::detail::sec_ws_accept_type accept;
+    websocket::detail::make_sec_ws_accept(accept, head.substr(at, head.find("\r\n", at) - at));
+    const std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    const std::string second = server_frame(0x82, "second");
+    const std::string long_one = server_frame(0x82, std::string(300, 'x'));
+    const std::string pieces[] = {
+        reply + server_frame(0x82, "first") + server_frame(0x89, "p") + second.substr(0, 3),
+        second.substr(3) + server_frame(0x02, "fr") + server_frame(0x80, "ag") + long_one.substr(0, 100),
+        long_one.substr(100) + server_frame(0x81, "hi") +
+            server_frame(0x88,
+                         "\x03\xE8"
+                         "bye"),
+    };
+    for (const auto& piece : pieces) {
+      co_await net::async_write(socket, net::buffer(piece), net::use_awaitable);
+      co_await sleep_for(20ms);
+    }
+    // The node's pong: masked, one byte long.
+    std::array<std::uint8_t, 7> pong{};
+    co_await net::async_read(socket, net::buffer(pong), net::use_awaitable);
+    const bool is_pong = pong[0] == 0x8A && pong[1] == 0x81;
+    pong_payload.set_value(is_pong ? std::string(1, static_cast<char>(pong[6] ^ pong[2])) : "not a pong");
+    co_await sleep_for(10s);
+  });
+  RecordingLogger log;
+  const auto urls = urls_for(hub.address());
+  NodeContexts node;
+  auto open = node.on_main(open_hub_socket(node.main, urls.socket, log));
+  auto halves = get_within(open, 5s);
+  auto receive = [&] {
+    auto item = node.on_main(receive_from_hub(halves.second));
+    return summarise(get_within(item, 5s));
+  };
+
+  const std::vector<Received> expected = {
+      {Kind::Binary, "first", {}},
+      {Kind::Ping, "p", {}},
+      {Kind::Binary, "second", {}},
+      {Kind::Binary, "frag", {}},
+      {Kind::Binary, std::string(300, 'x'), {}},
+      {Kind::Text, "hi", {}},
+      {Kind::Close, "bye", 1000},
+  };
+  for (const auto& item : expected) EXPECT_EQ(receive(), item);
+  auto pong = pong_payload.get_future();
+  EXPECT_EQ(get_within(pong, 5s), "p");
+}
+
 TEST(SendToHub, IsNotHeldBehindAWaitingReceive) {
   std::promise<std::optional<std::vector<std::string>>> hub_got;
   OpenLink link([&](WebSocket& ws) -> net::awaitable<void> {
@@ -639,6 +717,13 @@ TEST(SendToHub, IsNotHeldBehindAWaitingReceive) {
   EXPECT_EQ(summarise(get_within(pending, 5s)), (Received{Kind::Binary, "echo", {}}));
 }
 
+net::awaitable<bool> receive_until_end(HubReceiver& receiver) {
+  for (;;) {
+    const HubItem item = co_await receive_from_hub(receiver);
+    if (item.kind == HubItem::Kind::End) co_return true;
+  }
+}
+
 net::awaitable<bool> send_all(HubSender& sender, const std::vector<CanBridgeMessage>& messages) {
   for (const auto& message : messages) {
     if (!(co_await send_to_hub(sender, message)).ok()) co_return false;
@@ -651,6 +736,7 @@ net::awaitable<bool> send_all(HubSender& sender, const std::vector<CanBridgeMess
 // part and wait, while its pings make the node write pongs at the same time: every
 // message must still arrive whole and in order, and the pongs in between. Sent
 // from another thread than the socket's, as the node does, and from the same one.
+// The node receives all the while, as its bridge loop does: receiving answers pings.
 class SendBesidePongs : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SendBesidePongs, KeepsFramesWholeWhenTheHubFallsBehind) {
@@ -692,6 +778,7 @@ TEST_P(SendBesidePongs, KeepsFramesWholeWhenTheHubFallsBehind) {
       },
       /*socket_on_workers=*/GetParam());
 
+  auto receiving = link.node.on_main(receive_until_end(link.halves->second));
   auto sent = link.node.on_workers(send_all(link.halves->first, messages));
   EXPECT_TRUE(get_within(sent, 30s));
   auto got = hub_got.get_future();
