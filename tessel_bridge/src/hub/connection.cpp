@@ -314,14 +314,9 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
           take_frame(route, *head, bytes);
           return route == FrameRoute::Ping ? Next::PingToAnswer : Next::Ready;
         }
-        // More of the frame is on its way: read it, or wait for it.
-        if (link.read_now()) continue;
+        // More of the frame is on its way.
         if (!link.read_error()) {
-          link.next_layer().async_wait(LinkSocket::next_layer_type::wait_read,
-                                       [self = shared_from_this()](error_code ec) {
-                                         self->socket.next_layer().note_read_error(ec);
-                                         self->pump();
-                                       });
+          link.async_fill([self = shared_from_this()] { self->pump(); });
           return Next::Waiting;
         }
         // A failed or ended stream is Beast's to report, as it reports it.

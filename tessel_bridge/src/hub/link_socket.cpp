@@ -52,8 +52,7 @@ net::awaitable<error_code> LinkSocket::write_rest(net::const_buffer rest) {
   co_return ec;
 }
 
-bool LinkSocket::read_now() {
-  if (read_error_) return false;
+void LinkSocket::make_room() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (kReadBuffer - end_ < kLargestWholeFrame) {
@@ -62,6 +61,11 @@ bool LinkSocket::read_now() {
     end_ -= begin_;
     begin_ = 0;
   }
+}
+
+bool LinkSocket::read_now() {
+  if (read_error_) return false;
+  make_room();
   const ssize_t got = ::recv(socket_.native_handle(), in_.get() + end_, kReadBuffer - end_, MSG_DONTWAIT);
   if (got > 0) {
     end_ += static_cast<std::size_t>(got);

@@ -74,6 +74,23 @@ class LinkSocket {
   void consume(std::size_t count) noexcept { begin_ += count; }
   /// Reads what the kernel holds now, without waiting: true when bytes came.
   bool read_now();
+  /// Reads what comes next, waiting for it without holding the thread; `handler()`
+  /// runs once bytes came or reading failed (read_error). Asio's read needs no
+  /// readiness call of its own and tries the socket first only after the kernel
+  /// last had more: a frame costs no system call that finds nothing.
+  template <class Handler>
+  void async_fill(Handler handler) {
+    make_room();
+    fill_pending_ = true;
+    socket_.async_read_some(
+        boost::asio::buffer(in_.get() + end_, kReadBuffer - end_),
+        [this, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t got) mutable {
+          fill_pending_ = false;
+          end_ += got;
+          note_read_error(ec);
+          handler();
+        });
+  }
   /// The error, or the end of the stream, that reading met. Once set it stays.
   const boost::system::error_code& read_error() const noexcept { return read_error_; }
   /// Keeps the error that a wait for the socket met, unless one is kept already.
@@ -207,6 +224,8 @@ class LinkSocket {
     return count;
   }
   std::size_t servable(std::size_t room);
+  /// Keeps room for a whole frame after the bytes not yet taken.
+  void make_room();
 
   /// One of Beast's reads: served at once when bytes are buffered (its completion
   /// posted, as an initiating call must not complete), else after the kernel's.
@@ -232,7 +251,8 @@ class LinkSocket {
           result_size = served;
           return boost::asio::post(std::move(self));
         }
-        if (link->read_now()) continue;
+        // A fill under way owns the buffer's free end: its completion comes first.
+        if (!link->fill_pending_ && link->read_now()) continue;
         if (link->read_error_) continue;
         step = Step::Waiting;
         return link->socket_.async_wait(next_layer_type::wait_read, std::move(self));
@@ -248,6 +268,7 @@ class LinkSocket {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   boost::system::error_code read_error_;
+  bool fill_pending_ = false;  // async_fill's read is under way
   ReadMode read_mode_ = ReadMode::ReplyHead;
   int reply_head_matched_ = 0;          // ReplyHead: how much of "\r\n\r\n" the last bytes served end with
   std::uint64_t beast_frame_left_ = 0;  // Frames: what Beast has yet to get of its frame
