@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -606,19 +605,6 @@ TEST(ReceiveFromHub, CloseItemCarriesCodeAndReason) {
   EXPECT_EQ(link.receive().kind, Kind::End);
 }
 
-/// An unmasked frame as a hub writes it, its length in the shortest form.
-std::string server_frame(std::uint8_t first_byte, const std::string& payload) {
-  std::string frame(1, static_cast<char>(first_byte));
-  if (payload.size() < 126) {
-    frame += static_cast<char>(payload.size());
-  } else {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xFF);
-  }
-  return frame + payload;
-}
-
 // A hub's bytes do not come a frame per read: the first frames may share a read
 // with the upgrade's reply, and a frame may end in a later read. Written by hand,
 // byte for byte, in three pieces: every item arrives whole and in order, those the
@@ -627,15 +613,7 @@ std::string server_frame(std::uint8_t first_byte, const std::string& payload) {
 TEST(ReceiveFromHub, TakesFramesThatShareAReadWithTheReplyOrComeInPieces) {
   std::promise<std::optional<std::string>> pong_payload;
   TestHub hub([&](tcp::socket socket) -> net::awaitable<void> {
-    const auto head = co_await read_request_head(socket);
-    constexpr std::string_view kKeyField = "Sec-WebSocket-Key: ";
-    const auto at = head.find(kKeyField) + kKeyField.size();
-    websocket::detail::sec_ws_accept_type accept;
-    websocket::detail::make_sec_ws_accept(accept, head.substr(at, head.find("\r\n", at) - at));
-    const std::string reply =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    const std::string reply = upgrade_reply(co_await read_request_head(socket));
     const std::string second = server_frame(0x82, "second");
     const std::string long_one = server_frame(0x82, std::string(300, 'x'));
     const std::string pieces[] = {

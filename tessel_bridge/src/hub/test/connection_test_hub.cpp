@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 
 namespace tessel::hub::testing {
 
@@ -43,6 +44,27 @@ net::awaitable<std::string> read_request_head(tcp::socket& socket) {
   const auto length = co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
   head.resize(length);
   co_return head;
+}
+
+std::string upgrade_reply(const std::string& request_head) {
+  constexpr std::string_view kKeyField = "Sec-WebSocket-Key: ";
+  const auto at = request_head.find(kKeyField) + kKeyField.size();
+  beast::websocket::detail::sec_ws_accept_type accept;
+  beast::websocket::detail::make_sec_ws_accept(accept, request_head.substr(at, request_head.find("\r\n", at) - at));
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         std::string(accept.data(), accept.size()) + "\r\n\r\n";
+}
+
+std::string server_frame(std::uint8_t first_byte, const std::string& payload) {
+  std::string frame(1, static_cast<char>(first_byte));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  return frame + payload;
 }
 
 net::awaitable<WebSocket> accept_websocket(tcp::socket socket, Request& seen) {

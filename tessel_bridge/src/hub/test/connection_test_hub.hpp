@@ -64,6 +64,13 @@ std::uint16_t free_port();
 /// Reads one HTTP request head from a raw socket (up to the empty line).
 net::awaitable<std::string> read_request_head(tcp::socket& socket);
 
+/// The 101 reply that accepts the upgrade request whose head is `request_head`,
+/// written by hand, for hubs that write their frames byte for byte.
+std::string upgrade_reply(const std::string& request_head);
+
+/// An unmasked frame as a hub writes it, its length in the shortest form.
+std::string server_frame(std::uint8_t first_byte, const std::string& payload);
+
 /// Reads the upgrade request, stores it in `seen`, and completes the handshake.
 net::awaitable<WebSocket> accept_websocket(tcp::socket socket, Request& seen);
 
