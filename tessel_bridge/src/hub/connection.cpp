@@ -393,11 +393,10 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
 
   ItemHandler handle_;  // set while a relay runs
   std::unique_ptr<RelayDone> done_;
-  bool beast_reading_ = false;
-  bool ended_ = false;  // the stream ended or failed: every item after is End  // a read of Beast's is under way: no
-                        // other read begins
-  HubItem current_;     // reused: a frame's payload needs no allocation of its own
-  std::deque<HubItem> ready_;  // items Beast's read brought, in the stream's order
+  bool beast_reading_ = false;  // a read of Beast's is under way: no other read begins
+  bool ended_ = false;          // the stream ended or failed: every item after is End
+  HubItem current_;             // reused: a frame's payload needs no allocation of its own
+  std::deque<HubItem> ready_;   // items Beast's read brought, in the stream's order
   beast::flat_buffer message_;
 };
 
