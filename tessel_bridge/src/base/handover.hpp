@@ -3,7 +3,7 @@
 // executor; an item that is ready is taken at once, without a hop. The producer
 // chooses what a full queue means: try_push drops the newest item (roscpp's
 // callback threads must never wait on us), push waits for room without holding a
-// thread (a reader that should not run too far ahead), and push_over_capacity
+// thread (a producer that must not run too far ahead), and push_over_capacity
 // admits an item that cannot be held back. close() ends the stream once drained.
 #pragma once
 

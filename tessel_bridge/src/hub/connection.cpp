@@ -26,7 +26,6 @@
 #include <limits>
 #include <span>
 
-#include "base/task_failure.hpp"
 #include "hub/client_frame.hpp"
 #include "hub/link_socket.hpp"
 #include "hub/retry_pause.hpp"

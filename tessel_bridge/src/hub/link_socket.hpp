@@ -72,8 +72,6 @@ class LinkSocket {
   /// Bytes read from the kernel and not yet taken.
   std::span<const std::uint8_t> buffered() const noexcept { return {in_.get() + begin_, end_ - begin_}; }
   void consume(std::size_t count) noexcept { begin_ += count; }
-  /// Reads what the kernel holds now, without waiting: true when bytes came.
-  bool read_now();
   /// Reads what comes next, waiting for it without holding the thread; `handler()`
   /// runs once bytes came or reading failed (read_error). Asio's read needs no
   /// readiness call of its own and tries the socket first only after the kernel
@@ -93,10 +91,6 @@ class LinkSocket {
   }
   /// The error, or the end of the stream, that reading met. Once set it stays.
   const boost::system::error_code& read_error() const noexcept { return read_error_; }
-  /// Keeps the error that a wait for the socket met, unless one is kept already.
-  void note_read_error(const boost::system::error_code& ec) noexcept {
-    if (ec && !read_error_) read_error_ = ec;
-  }
   /// The handshake is done: from now on Beast's reads end where its frame ends.
   void begin_frames() noexcept { read_mode_ = ReadMode::Frames; }
   /// Ends the TCP connection without waiting for the hub: our side shut, then closed.
@@ -226,6 +220,12 @@ class LinkSocket {
   std::size_t servable(std::size_t room);
   /// Keeps room for a whole frame after the bytes not yet taken.
   void make_room();
+  /// Reads what the kernel holds now, without waiting: true when bytes came.
+  bool read_now();
+  /// Keeps the error that a read or a wait met, unless one is kept already.
+  void note_read_error(const boost::system::error_code& ec) noexcept {
+    if (ec && !read_error_) read_error_ = ec;
+  }
 
   /// One of Beast's reads: served at once when bytes are buffered (its completion
   /// posted, as an initiating call must not complete), else after the kernel's.

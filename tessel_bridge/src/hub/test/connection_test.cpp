@@ -464,27 +464,6 @@ TEST(OpenHubSocket, HandshakeCarriesOnlyTheListedHeaders) {
 
 // ---- Receiving and sending -----------------------------------------------------
 
-struct Received {
-  HubItem::Kind kind;
-  std::string content;  // payload or text
-  std::optional<std::uint16_t> close_code;
-  bool operator==(const Received&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Received& r) {
-  static const char* const kNames[] = {"Binary", "Text", "Ping", "Pong", "Close", "Error", "End"};
-  os << kNames[static_cast<int>(r.kind)] << "(" << r.content;
-  if (r.close_code) os << ", " << *r.close_code;
-  return os << ")";
-}
-
-Received summarise(const HubItem& item) {
-  using Kind = HubItem::Kind;
-  const bool has_payload = item.kind == Kind::Binary || item.kind == Kind::Ping || item.kind == Kind::Pong;
-  return Received{item.kind, has_payload ? std::string(item.payload.begin(), item.payload.end()) : item.text,
-                  item.close_code};
-}
-
 /// An open socket to a hub that runs `script` on the accepted WebSocket.
 struct OpenLink {
   using Script = std::function<net::awaitable<void>(WebSocket&)>;

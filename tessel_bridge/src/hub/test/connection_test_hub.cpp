@@ -46,6 +46,25 @@ net::awaitable<std::string> read_request_head(tcp::socket& socket) {
   co_return head;
 }
 
+std::ostream& operator<<(std::ostream& os, const Received& r) {
+  static const char* const kNames[] = {"Binary", "Text", "Ping", "Pong", "Close", "Error", "End"};
+  os << kNames[static_cast<int>(r.kind)] << "(";
+  if (r.content.size() <= 160) {
+    os << r.content;
+  } else {
+    os << r.content.size() << " bytes";
+  }
+  if (r.close_code) os << ", " << *r.close_code;
+  return os << ")";
+}
+
+Received summarise(const HubItem& item) {
+  using Kind = HubItem::Kind;
+  const bool has_payload = item.kind == Kind::Binary || item.kind == Kind::Ping || item.kind == Kind::Pong;
+  return Received{item.kind, has_payload ? std::string(item.payload.begin(), item.payload.end()) : item.text,
+                  item.close_code};
+}
+
 std::string upgrade_reply(const std::string& request_head) {
   constexpr std::string_view kKeyField = "Sec-WebSocket-Key: ";
   const auto at = request_head.find(kKeyField) + kKeyField.size();

@@ -19,12 +19,14 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/test/recording_logger.hpp"
+#include "hub/connection.hpp"
 
 namespace tessel::hub::testing {
 
@@ -57,6 +59,19 @@ class TestHub {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+/// A received item as the tests compare it.
+struct Received {
+  HubItem::Kind kind;
+  std::string content;  // payload, text, close reason or error
+  std::optional<std::uint16_t> close_code;
+  bool operator==(const Received&) const = default;
+};
+
+/// The kind and the content; a long content by its size alone.
+std::ostream& operator<<(std::ostream& os, const Received& r);
+
+Received summarise(const HubItem& item);
 
 /// A port on 127.0.0.1 where nothing listens (until a TestHub takes it).
 std::uint16_t free_port();

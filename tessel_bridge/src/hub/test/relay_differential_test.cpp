@@ -39,26 +39,6 @@ using boost::system::error_code;
 constexpr std::size_t kMaxMessage = 64 * 1024;  // the node's limit
 constexpr std::size_t kMostItems = 64;
 
-struct Seen {
-  Kind kind;
-  std::string content;  // payload, text, close reason or error
-  std::optional<std::uint16_t> close_code;
-  bool operator==(const Seen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Seen& seen) {
-  static const char* const kNames[] = {"Binary", "Text", "Ping", "Pong", "Close", "Error", "End"};
-  os << kNames[static_cast<int>(seen.kind)] << "(" << seen.content.size() << " bytes";
-  if (seen.kind == Kind::Error || seen.kind == Kind::Text) os << ": " << seen.content;
-  if (seen.close_code) os << ", " << *seen.close_code;
-  return os << ")";
-}
-
-Seen seen_by_node(const HubItem& item) {
-  const bool has_payload = item.kind == Kind::Binary || item.kind == Kind::Ping || item.kind == Kind::Pong;
-  return {item.kind, has_payload ? std::string(item.payload.begin(), item.payload.end()) : item.text, item.close_code};
-}
-
 // The node's words for a read error.
 std::string describe(const error_code& ec) {
   return "Error { category: \"" + std::string(ec.category().name()) + "\", code: " + std::to_string(ec.value()) +
@@ -67,11 +47,11 @@ std::string describe(const error_code& ec) {
 
 /// Beast alone, reading as the node's link did before its relay: every message,
 /// ping, pong and close as an item, then the end or the error and the end.
-net::awaitable<std::vector<Seen>> read_with_beast(std::uint16_t port) {
+net::awaitable<std::vector<Received>> read_with_beast(std::uint16_t port) {
   websocket::stream<tcp::socket> ws(co_await net::this_coro::executor);
   co_await ws.next_layer().async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
   ws.read_message_max(kMaxMessage);
-  std::vector<Seen> items;
+  std::vector<Received> items;
   ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
     switch (kind) {
       case websocket::frame_type::ping:
@@ -106,11 +86,11 @@ net::awaitable<std::vector<Seen>> read_with_beast(std::uint16_t port) {
   co_return items;
 }
 
-net::awaitable<std::vector<Seen>> read_with_node(const HubUrls& urls, RecordingLogger& log, net::io_context& io) {
+net::awaitable<std::vector<Received>> read_with_node(const HubUrls& urls, RecordingLogger& log, net::io_context& io) {
   auto [sender, receiver] = co_await open_hub_socket(io, urls.socket, log);
-  std::vector<Seen> items;
+  std::vector<Received> items;
   while (items.size() <= kMostItems) {
-    items.push_back(seen_by_node(co_await receive_from_hub(receiver)));
+    items.push_back(summarise(co_await receive_from_hub(receiver)));
     if (items.back().kind == Kind::End) break;
   }
   co_return items;
