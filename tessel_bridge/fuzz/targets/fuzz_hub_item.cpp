@@ -42,7 +42,7 @@ struct RecordingSink final : tessel::bridge::FrameSink {
   }
 };
 
-using Outcome = tessel::Result<tessel::Ok, ErrorValue>;
+using Outcome = tessel::Result<tessel::Ok, tessel::bridge::ItemFault>;
 
 void check_one_line(const RecordingLogger& log, LogLevel level, const std::string& text) {
   const auto lines = log.lines();
@@ -60,7 +60,8 @@ void check_logged_safely(const std::string& text) {
 }
 
 void check_error(const Outcome& outcome, const std::string& description) {
-  check(!outcome.ok() && outcome.error().description == description);
+  check(!outcome.ok() && std::holds_alternative<ErrorValue>(outcome.error()) &&
+        std::get<ErrorValue>(outcome.error()).description == description);
 }
 
 void check_published_frame(const CanFrame& frame, const tessel::hub::OrvStdCanMsg& hub_frame) {

@@ -3,28 +3,27 @@
 #include <cstdint>
 #include <string>
 #include <variant>
-#include <vector>
 
+#include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "bridge/convert.hpp"
-#include "hub/schema.hpp"
-#include "startup/fatal.hpp"
 
 namespace tessel::bridge {
 namespace {
 
 using hub::HubItem;
 
-void publish_or_stop(FrameSink& frames, std::size_t channel, const CanFrame& frame, HubItemCounts& counts) {
+Result<Ok, ItemFault> publish(FrameSink& frames, std::size_t channel, const CanFrame& frame, HubItemCounts& counts) {
   if (auto published = frames.publish_on_all_and(channel, frame); !published) {
-    fatal_unexpected(published.error().debug);
+    return Err{ItemFault{std::move(published).error()}};
   }
   counts.published[0].add();
   counts.published[channel].add();
+  return Ok{};
 }
 
-Result<Ok, ErrorValue> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, FrameSink& frames, HubItemCounts& counts,
-                                        Logger& log) {
+Result<Ok, ItemFault> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, FrameSink& frames, HubItemCounts& counts,
+                                       Logger& log) {
   if (!hub_frame.ext_id) {
     counts.standard_id.add();
     return Ok{};
@@ -41,62 +40,87 @@ Result<Ok, ErrorValue> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, Fram
     counts.unrouted_channel.add();
     return Ok{};
   }
-  publish_or_stop(frames, channel, frame, counts);
-  return Ok{};
+  return publish(frames, channel, frame, counts);
 }
 
-Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, FrameSink& frames, HubItemCounts& counts,
-                                     Logger& log) {
-  auto decoded = hub::decode_bridge_message(payload);
-  if (!decoded) {
-    counts.undecodable.add();
-    TESSEL_ERROR(log, "Error decoding message: " + decoded.error().debug());
-    return Err{ErrorValue{decoded.error().display(), {}}};
-  }
-  const auto& msg = decoded.value().msg;
-  if (const auto* frame = std::get_if<hub::OrvStdCanMsg>(&msg)) {
-    return handle_can_frame(*frame, frames, counts, log);
-  }
-  if (const auto* loss = std::get_if<hub::LossIndication>(&msg)) {
-    counts.loss_w2c.add(loss->w2c);
-    counts.loss_c2w.add(loss->c2w);
-    counts.loss_err.add(loss->err);
-    TESSEL_WARN(log, "Received loss indication: " + hub::debug_form(*loss));
-    return Ok{};
-  }
-  counts.empty.add();
-  TESSEL_WARN(log, "Received empty message from peer");
-  return Ok{};
-}
+Err<ItemFault> reported(std::string description) { return Err{ItemFault{ErrorValue{std::move(description), {}}}}; }
 
 }  // namespace
 
-Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& frames, HubItemCounts& counts, Logger& log) {
+SortedItem sort_hub_item(const HubItem& item, DecodedPayload& decoded) {
   switch (item.kind) {
-    case HubItem::Kind::Binary:
-      return handle_binary(item.payload, frames, counts, log);
+    case HubItem::Kind::Binary: {
+      decoded.emplace(hub::decode_bridge_message(item.payload));
+      if (!*decoded) return sorted::Undecodable{decoded->error()};
+      return std::visit(Overloaded{
+                            [](const hub::OrvStdCanMsg& frame) -> SortedItem { return sorted::Frame{frame}; },
+                            [](const hub::LossIndication& loss) -> SortedItem { return sorted::Loss{loss}; },
+                            [](std::monostate) -> SortedItem { return sorted::Empty{}; },
+                        },
+                        decoded->value().msg);
+    }
+    case HubItem::Kind::Text:
+      return sorted::PeerText{item.text};
+    case HubItem::Kind::Error:
+      return sorted::ReceiveError{item.text};
     case HubItem::Kind::End:
-      TESSEL_ERROR(log, "Received NULL message from websocket");
-      return Err{ErrorValue{"Got none", {}}};
-    case HubItem::Kind::Error: {
-      const std::string error = escape_controls(item.text);
-      TESSEL_ERROR(log, "Error receiving message from websocket: " + error);
-      return Err{ErrorValue{error, {}}};
-    }
-    case HubItem::Kind::Text: {
-      // The hub's own words, escaped: they must not drive the operator's terminal,
-      // forge log lines or be cut short at a NUL.
-      counts.text.add();
-      const std::string said = escape_controls(item.text);
-      TESSEL_ERROR(log, "Peer said " + said);
-      return Err{ErrorValue{said, {}}};
-    }
+      return sorted::StreamEnd{};
     case HubItem::Kind::Ping:
     case HubItem::Kind::Pong:
     case HubItem::Kind::Close:
-      return Ok{};
+      return sorted::Control{item};
   }
-  return Ok{};
+  return sorted::StreamEnd{};
+}
+
+std::string undecodable_line(const hub::DecodeError& error) { return "Error decoding message: " + error.debug(); }
+
+std::string loss_line(const hub::LossIndication& loss) { return "Received loss indication: " + hub::debug_form(loss); }
+
+std::string peer_text_line(std::string_view text) { return "Peer said " + escape_controls(text); }
+
+std::string receive_error_line(std::string_view debug) {
+  return "Error receiving message from websocket: " + escape_controls(debug);
+}
+
+Result<Ok, ItemFault> handle_hub_item(const HubItem& item, FrameSink& frames, HubItemCounts& counts, Logger& log) {
+  DecodedPayload decoded;
+  return std::visit(
+      Overloaded{
+          [&](const sorted::Frame& message) { return handle_can_frame(message.frame, frames, counts, log); },
+          [&](const sorted::Loss& message) -> Result<Ok, ItemFault> {
+            counts.loss_w2c.add(message.loss.w2c);
+            counts.loss_c2w.add(message.loss.c2w);
+            counts.loss_err.add(message.loss.err);
+            TESSEL_WARN(log, loss_line(message.loss));
+            return Ok{};
+          },
+          [&](const sorted::Empty&) -> Result<Ok, ItemFault> {
+            counts.empty.add();
+            TESSEL_WARN(log, std::string(kEmptyMessageLine));
+            return Ok{};
+          },
+          [&](const sorted::Undecodable& message) -> Result<Ok, ItemFault> {
+            counts.undecodable.add();
+            TESSEL_ERROR(log, undecodable_line(message.error));
+            return reported(message.error.display());
+          },
+          [&](const sorted::PeerText& message) -> Result<Ok, ItemFault> {
+            counts.text.add();
+            TESSEL_ERROR(log, peer_text_line(message.text));
+            return reported(escape_controls(message.text));
+          },
+          [&](const sorted::ReceiveError& message) -> Result<Ok, ItemFault> {
+            TESSEL_ERROR(log, receive_error_line(message.debug));
+            return reported(escape_controls(message.debug));
+          },
+          [&](const sorted::StreamEnd&) -> Result<Ok, ItemFault> {
+            TESSEL_ERROR(log, "Received NULL message from websocket");
+            return reported("Got none");
+          },
+          [](const sorted::Control&) -> Result<Ok, ItemFault> { return Ok{}; },
+      },
+      sort_hub_item(item, decoded));
 }
 
 }  // namespace tessel::bridge

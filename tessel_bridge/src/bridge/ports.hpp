@@ -1,5 +1,5 @@
 // Where the core meets a middleware. An adapter (ros1/, dds/) implements these
-// ports; main.cpp builds the adapter and hands it to run_bridge (loop.hpp). Nothing
+// ports; the node layer (node/) hands it to run_bridge (loop.hpp). Nothing
 // here knows a message type, a topic name or a client library.
 #pragma once
 
@@ -53,6 +53,9 @@ class FrameSource {
   virtual boost::asio::awaitable<void> wait_for_frame() = 0;
   /// Frames that met a full queue since the start. Any thread.
   virtual std::uint64_t dropped() const = 0;
+  /// True once try_take found the source ended for good: its middleware let go
+  /// of it, which a running adapter never does. The consumer's thread.
+  virtual bool ended() const { return false; }
 
   /// The oldest queued frame, waiting for it when none is queued.
   boost::asio::awaitable<CanFrame> next_frame() {

@@ -50,8 +50,10 @@ class SendQueue final : public FrameSource {
   bool try_take(CanFrame& frame) override;
   boost::asio::awaitable<void> wait_for_frame() override { return queue_->wait_ready(); }
   std::uint64_t dropped() const override { return dropped_->load(std::memory_order_relaxed); }
+  bool ended() const override { return ended_; }
 
  private:
+  bool ended_ = false;  // the consumer's own: set by try_take
   std::shared_ptr<Handover<CanFrame>> queue_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };

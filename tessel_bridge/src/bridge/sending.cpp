@@ -7,17 +7,20 @@
 
 #include "bridge/convert.hpp"
 #include "hub/schema.hpp"
-#include "startup/fatal.hpp"
 
 namespace tessel::bridge {
 
-boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& source, SendCounts& counts, Logger& log) {
+boost::asio::awaitable<FatalFailure> sending_task(hub::HubSender sender, FrameSource& source, SendCounts& counts,
+                                                  Logger& log) {
   // One message for every frame: its data keeps its room.
   hub::CanBridgeMessage message{hub::OrvStdCanMsg{}};
   auto& hub_frame = std::get<hub::OrvStdCanMsg>(message.msg);
   CanFrame frame;
   for (;;) {
-    while (!source.try_take(frame)) co_await source.wait_for_frame();
+    while (!source.try_take(frame)) {
+      if (source.ended()) co_return FatalFailure::missing();
+      co_await source.wait_for_frame();
+    }
     auto converted = to_hub_into(frame, hub_frame);
     if (!converted) {
       char text[160];
@@ -31,9 +34,11 @@ boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& so
     }
     // Most frames go straight to the socket; one that cannot waits for its write.
     auto sent = hub::send_to_hub_now(sender, message);
-    if (!sent) fatal_unexpected(sent.error());
+    if (!sent) co_return FatalFailure::unexpected(std::move(sent).error());
     if (*sent == hub::SendProgress::Unfinished) {
-      if (auto finished = co_await hub::finish_send_to_hub(sender); !finished) fatal_unexpected(finished.error());
+      if (auto finished = co_await hub::finish_send_to_hub(sender); !finished) {
+        co_return FatalFailure::unexpected(std::move(finished).error());
+      }
     }
     counts.sent.add();
   }

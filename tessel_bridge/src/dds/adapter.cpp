@@ -11,6 +11,7 @@
 #include "dds/ros2_types.hpp"
 #include "dds/type_hash.hpp"
 #include "diagnostics.h"
+#include "node/console.hpp"
 
 namespace tessel::dds {
 
@@ -184,6 +185,12 @@ Result<std::unique_ptr<bridge::StatusSink>, bridge::PortError> DdsAdapter::open_
   auto writer = node_->create_writer(spec);
   if (!writer) return Err{std::move(writer.error())};
   return std::unique_ptr<bridge::StatusSink>(std::make_unique<DiagnosticsWriter>(node_, *writer));
+}
+
+Result<node::NodeParts, std::string> start_dds_node(const DdsSettings& settings) {
+  auto adapter = DdsAdapter::create(settings);
+  if (!adapter) return Err{std::move(adapter).error().debug};
+  return node::NodeParts{settings.node, std::make_unique<node::ConsoleLogger>(), std::move(adapter).value()};
 }
 
 }  // namespace tessel::dds

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "bridge/ports.hpp"
 #include "dds/settings.hpp"
+#include "node/run.hpp"
 
 namespace tessel::dds {
 
@@ -36,6 +37,10 @@ class DdsAdapter final : public bridge::Adapter {
   DdsSettings settings_;
   std::shared_ptr<Node> node_;
 };
+
+/// The DDS side of the node, for node::run_node: joins the domain as the node and
+/// hands over the settings, the console logger and the adapter.
+Result<node::NodeParts, std::string> start_dds_node(const DdsSettings& settings);
 
 /// The history depth of /diagnostics, as the ROS 1 side's queue.
 inline constexpr std::uint32_t kDiagnosticsDepth = 10;

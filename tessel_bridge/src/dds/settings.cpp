@@ -42,7 +42,7 @@ std::optional<SettingsError> apply_ros_arg(DdsSettings& settings, std::string_vi
   const std::string_view name = rule.substr(0, separator);
   const std::string_view value = rule.substr(separator + 2);
   if (flag == "-p" && name == "can_hub_addr") {
-    settings.can_hub_addr = value;
+    // Taken by the caller, which checks it with --can-hub-addr's.
   } else if (flag == "-r" && name == "__node") {
     settings.node_name = value;
   } else if (flag == "-r" && name == "__ns") {
@@ -109,7 +109,7 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
       const auto rule = value();
       if (!rule) return error(std::string(arg) + " expects NAME:=VALUE");
       if (auto failed = apply_ros_arg(settings, arg, *rule)) return Err{std::move(*failed)};
-      if (arg == "-p" && rule->starts_with("can_hub_addr:=")) hub = settings.can_hub_addr;
+      if (arg == "-p" && rule->starts_with("can_hub_addr:=")) hub = std::string(rule->substr(rule->find(":=") + 2));
       continue;
     }
     const bool known = arg == "--can-hub-addr" || arg == "--node-name" || arg == "--namespace" ||
@@ -140,7 +140,9 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
     }
   }
   if (!hub) return error("the hub's address is missing: give --can-hub-addr HOST[:PORT]");
-  settings.can_hub_addr = std::move(*hub);
+  auto checked = node::make_node_settings(std::move(*hub), false);
+  if (!checked) return error("the hub's address is blank: give --can-hub-addr HOST[:PORT]");
+  settings.node = std::move(checked).value();
   if (!is_valid_node_name(settings.node_name)) return error("invalid node name " + quote_literal(settings.node_name));
   if (!is_valid_namespace(settings.node_namespace)) {
     return error("invalid namespace " + quote_literal(settings.node_namespace));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "node/settings.hpp"
 
 namespace tessel::dds {
 
@@ -24,7 +25,7 @@ enum class DiscoveryLayout : std::uint8_t {
 };
 
 struct DdsSettings {
-  std::string can_hub_addr;  ///< as given: the bridge core forms the URLs
+  node::NodeSettings node;  ///< the hub address, checked; the bridge core forms the URLs
   std::string node_name = "tessel_bridge";
   std::string node_namespace = "/";
   std::string topic_prefix = "/tessel_topics";  ///< absolute, resolved against the namespace

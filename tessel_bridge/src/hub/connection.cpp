@@ -650,6 +650,14 @@ net::awaitable<void> relay_from_hub(HubReceiver& receiver, ItemHandler handle) {
   return net::co_spawn(connection->executor, relay_on_link(connection, std::move(handle)), net::use_awaitable);
 }
 
+void drop_hub_link(HubReceiver& receiver) {
+  auto& link = receiver.connection_->socket.next_layer();
+  link.stop_direct_writes();
+  error_code ignored;
+  link.next_layer().shutdown(net::socket_base::shutdown_both, ignored);
+  link.next_layer().cancel(ignored);
+}
+
 net::awaitable<HubItem> receive_from_hub(HubReceiver& receiver) {
   HubItem received;
   co_await relay_from_hub(receiver, [&received](const HubItem& item) {

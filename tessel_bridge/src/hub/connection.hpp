@@ -119,6 +119,7 @@ class HubReceiver {
 
  private:
   friend boost::asio::awaitable<void> relay_from_hub(HubReceiver&, ItemHandler);
+  friend void drop_hub_link(HubReceiver&);
   std::shared_ptr<HubConnection> connection_;
 };
 
@@ -159,6 +160,11 @@ boost::asio::awaitable<void> close_hub_socket(HubSender& sender, std::chrono::st
 /// is valid during the call only. After the end or an error, every later item is
 /// End. One relay or receive at a time.
 boost::asio::awaitable<void> relay_from_hub(HubReceiver& receiver, ItemHandler handle);
+
+/// Stops reading from the hub at once, on the socket's context: a relay or
+/// receive that waits comes to an Error item now (or the End), and so does every
+/// later one. For a program that gives the link up without a word to the hub.
+void drop_hub_link(HubReceiver& receiver);
 
 /// The next item: relay_from_hub for one item. After the end or an error, every
 /// later call gives End at once.

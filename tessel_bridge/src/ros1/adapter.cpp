@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "ros1/channels.hpp"
+#include "ros1/console_logger.hpp"
 #include "ros1/diagnostics.hpp"
 #include "ros1/frame.hpp"
+#include "ros1/master_watch.hpp"
 #include "ros1/publisher.hpp"
 #include "ros1/subscriber.hpp"
 
@@ -86,5 +88,14 @@ Result<std::unique_ptr<bridge::StatusSink>, bridge::PortError> Ros1Adapter::open
 }
 
 std::string Ros1Adapter::node_name() const { return resolved_node_name(); }
+
+Result<node::NodeParts, std::string> start_ros1_node(Runtime& runtime, const CommandLine& command_line) {
+  if (auto started = start_node(kNodeName, command_line); !started) return Err{started.error().debug()};
+  auto settings = read_node_parameters(kNodeName);
+  if (!settings) return Err{settings.error().debug()};
+  // roscpp registers nothing again with a restarted master; the watch does.
+  watch_master(runtime);
+  return node::NodeParts{std::move(settings).value(), std::make_unique<RosLogger>(), std::make_unique<Ros1Adapter>()};
+}
 
 }  // namespace tessel::ros1

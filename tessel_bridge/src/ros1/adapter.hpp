@@ -7,6 +7,9 @@
 #include <string>
 
 #include "bridge/ports.hpp"
+#include "node/run.hpp"
+#include "ros1/node.hpp"
+#include "startup/runtime.hpp"
 
 namespace tessel::ros1 {
 
@@ -17,5 +20,11 @@ class Ros1Adapter final : public bridge::Adapter {
   Result<std::unique_ptr<bridge::StatusSink>, bridge::PortError> open_status_sink() override;
   std::string node_name() const override;
 };
+
+/// The ROS 1 side of the node, for node::run_node: starts roscpp under the node's
+/// name with the process's arguments, reads its parameters, starts the master
+/// watch, and hands over the settings, the ROS logger (console and /rosout) and
+/// the adapter. May wait on the master.
+Result<node::NodeParts, std::string> start_ros1_node(Runtime& runtime, const CommandLine& command_line);
 
 }  // namespace tessel::ros1

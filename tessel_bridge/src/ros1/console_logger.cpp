@@ -11,7 +11,7 @@
 #include <ros/console.h>
 #include <ros/console_backend.h>
 
-#include "startup/colour.hpp"
+#include "node/console.hpp"
 #include "startup/exit.hpp"
 
 namespace tessel::ros1 {
@@ -20,44 +20,25 @@ namespace {
 // rosconsole's default logger name for this package.
 constexpr const char* kLoggerName = "ros.tessel_bridge";
 
-struct ConsoleStyle {
-  const char* name;
-  std::string_view colour;  // empty: never coloured
-  std::FILE* stream;
-};
-
-ConsoleStyle style_of(ros::console::Level level) {
+node::ConsoleLevel console_level_of(ros::console::Level level) {
   switch (level) {
     case ros::console::levels::Debug:
-      return {"DEBUG", {}, stdout};
+      return node::ConsoleLevel::Debug;
     case ros::console::levels::Info:
-      return {"INFO", kWhite, stdout};
+      return node::ConsoleLevel::Info;
     case ros::console::levels::Warn:
-      return {"WARN", kYellow, stderr};
+      return node::ConsoleLevel::Warn;
     case ros::console::levels::Error:
-      return {"ERROR", kRed, stderr};
+      return node::ConsoleLevel::Error;
     default:
-      return {"FATAL", kRed, stderr};
+      return node::ConsoleLevel::Fatal;
   }
 }
 
-std::string format_line(ros::console::Level level, std::string_view text, const char* file, long line, bool colour) {
-  const ConsoleStyle style = style_of(level);
-  std::string body = std::string("[") + style.name + " @ " + (file ? file : "") + ":" + std::to_string(line) + "]: ";
-  body.append(text);
-  std::string out = colour && !style.colour.empty() ? paint(style.colour, body) : std::move(body);
-  out += '\n';
-  return out;
-}
-
-// rosconsole's console backend, called under rosconsole's print lock.
+// rosconsole's console backend, called under rosconsole's print lock; roscpp's
+// own lines come here too.
 void print_console_line(void*, ros::console::Level level, const char* text, const char* file, const char*, int line) {
-  // roscpp's own lines too: once another thread has decided the end, its last words stay last.
-  if (exit_decided_elsewhere()) return;
-  const std::string out = format_line(level, text ? text : "", file, line, stdout_colour_enabled());
-  std::FILE* stream = style_of(level).stream;
-  std::fwrite(out.data(), 1, out.size(), stream);
-  std::fflush(stream);
+  node::write_console_line(console_level_of(level), text ? text : "", file, line);
 }
 
 // One registered location per level: rosconsole keeps them to apply level changes.

@@ -230,10 +230,6 @@ Result<std::string, RosInterfaceError> read_hub_address(std::string_view node_na
   return read_string_param(node_name, kHubAddressParam);
 }
 
-// True when nothing but white space is there: the URL parser drops tabs and line
-// breaks, and "ws://" + "" + "/orv-bridge" names the host "orv-bridge".
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
 }  // namespace
 
 Result<Ok, RosInterfaceError> start_node(std::string_view node_name, const CommandLine& command_line) {
@@ -243,14 +239,16 @@ Result<Ok, RosInterfaceError> start_node(std::string_view node_name, const Comma
   return start_roscpp(node_name, command_line);
 }
 
-Result<NodeParameters, RosInterfaceError> read_node_parameters(std::string_view node_name) {
+Result<node::NodeSettings, RosInterfaceError> read_node_parameters(std::string_view node_name) {
   // A launch file, __name:= or a namespace sets the node's private parameters.
   auto address = read_hub_address(node_name);
   if (!address) return Err{std::move(address).error()};
-  if (is_blank(*address)) return Err{RosInterfaceError::empty_parameter(std::string(kHubAddressParam))};
+  auto settings = node::make_node_settings(std::move(address).value(), false);
+  if (!settings) return Err{RosInterfaceError::empty_parameter(std::string(kHubAddressParam))};
   auto wait = read_private_param<bool>(kWaitForHubParam, XmlRpc::XmlRpcValue::TypeBoolean);
   if (!wait) return Err{std::move(wait).error()};
-  return NodeParameters{std::move(address).value(), wait->value_or(false)};
+  settings->wait_for_hub = wait->value_or(false);
+  return std::move(settings).value();
 }
 
 Result<std::string, RosInterfaceError> read_string_param(std::string_view node_name, std::string_view param_name) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "node/settings.hpp"
 
 namespace tessel::ros1 {
 
@@ -41,12 +42,6 @@ struct CommandLine {
   static CommandLine from_main(int argc, const char* const* argv) { return {{argv, argv + argc}}; }
 };
 
-/// What the node reads from the parameter server at start-up.
-struct NodeParameters {
-  std::string hub_address;    ///< can_hub_addr as set; never empty
-  bool wait_for_hub = false;  ///< ~wait_for_hub: wait for a hub that does not answer yet
-};
-
 /// Starts roscpp under `node_name` (once per process; roscpp's SIGINT handling
 /// off; gives up with RosError within a few seconds when no master answers). A
 /// later call does nothing.
@@ -57,7 +52,7 @@ struct NodeParameters {
 /// (EmptyParameter when it is empty or only white space, which would otherwise name
 /// a host made of the URL's path); the private boolean ~wait_for_hub, false when
 /// not set.
-[[nodiscard]] Result<NodeParameters, RosInterfaceError> read_node_parameters(std::string_view node_name);
+[[nodiscard]] Result<node::NodeSettings, RosInterfaceError> read_node_parameters(std::string_view node_name);
 
 /// Reads "/" + node_name + "/" + param_name as a string: hasParam, then getParam.
 [[nodiscard]] Result<std::string, RosInterfaceError> read_string_param(std::string_view node_name,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/run_blocking.hpp"
 
 namespace tessel {
 
@@ -64,23 +65,5 @@ class Runtime {
 /// The number of processors this process may run on (its affinity mask), 0 when
 /// that cannot be told.
 unsigned usable_processor_count();
-
-/// Runs `job` on the blocking pool and resumes the caller with its result on the
-/// caller's own executor. The caller's thread is free while the job runs.
-template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(boost::asio::io_context& pool, Job job) {
-  using R = std::invoke_result_t<Job>;
-  auto caller = co_await boost::asio::this_coro::executor;
-  std::optional<R> result;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&pool, &job, &result, caller](auto handler) mutable {
-        boost::asio::post(pool, [&job, &result, caller, handler = std::move(handler)]() mutable {
-          result.emplace(job());
-          boost::asio::post(caller, std::move(handler));
-        });
-      },
-      boost::asio::use_awaitable);
-  co_return std::move(*result);
-}
 
 }  // namespace tessel

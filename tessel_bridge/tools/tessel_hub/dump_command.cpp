@@ -11,8 +11,10 @@
 #include <memory>
 #include <variant>
 
+#include "base/overloaded.hpp"
 #include "base/task_failure.hpp"
 #include "base/utf8.hpp"
+#include "bridge/hub_items.hpp"
 #include "console.hpp"
 #include "frame_text.hpp"
 #include "hub/schema.hpp"
@@ -20,17 +22,6 @@
 
 namespace tessel::hub_tool {
 namespace {
-
-ItemOutput describe_binary(const std::vector<std::uint8_t>& payload, std::chrono::system_clock::time_point received) {
-  auto decoded = hub::decode_bridge_message(payload);
-  if (!decoded) return {.notice = "Error decoding message: " + decoded.error().debug()};
-  const auto& message = decoded->msg;
-  if (const auto* frame = std::get_if<hub::OrvStdCanMsg>(&message)) return {.line = dump_line(received, *frame)};
-  if (const auto* loss = std::get_if<hub::LossIndication>(&message)) {
-    return {.notice = "Received loss indication: " + hub::debug_form(*loss)};
-  }
-  return {.notice = "Received empty message from peer"};
-}
 
 std::string close_notice(const hub::HubItem& item) {
   std::string notice = "the hub closed the link";
@@ -42,23 +33,33 @@ std::string close_notice(const hub::HubItem& item) {
 }  // namespace
 
 ItemOutput describe_item(const hub::HubItem& item, std::chrono::system_clock::time_point received) {
-  using Kind = hub::HubItem::Kind;
-  switch (item.kind) {
-    case Kind::Binary:
-      return describe_binary(item.payload, received);
-    case Kind::Text:
-      return {.notice = "Peer said " + escape_controls(item.text)};
-    case Kind::Close:
-      return {.notice = close_notice(item)};
-    case Kind::Error:
-      return {.notice = "Error receiving message from websocket: " + escape_controls(item.text), .ended = true};
-    case Kind::End:
-      return {.notice = std::string("the link to the hub ended"), .ended = true};
-    case Kind::Ping:
-    case Kind::Pong:
-      break;
-  }
-  return {};
+  // Sorted and named as the bridge sorts and names them, so that the dump and the
+  // node's log say the same of the same traffic.
+  bridge::DecodedPayload decoded;
+  return std::visit(
+      Overloaded{
+          [&](const bridge::sorted::Frame& message) { return ItemOutput{.line = dump_line(received, message.frame)}; },
+          [](const bridge::sorted::Loss& message) { return ItemOutput{.notice = bridge::loss_line(message.loss)}; },
+          [](const bridge::sorted::Empty&) { return ItemOutput{.notice = std::string(bridge::kEmptyMessageLine)}; },
+          [](const bridge::sorted::Undecodable& message) {
+            return ItemOutput{.notice = bridge::undecodable_line(message.error)};
+          },
+          [](const bridge::sorted::PeerText& message) {
+            return ItemOutput{.notice = bridge::peer_text_line(message.text)};
+          },
+          [](const bridge::sorted::ReceiveError& message) {
+            return ItemOutput{.notice = bridge::receive_error_line(message.debug), .ended = true};
+          },
+          [](const bridge::sorted::StreamEnd&) {
+            return ItemOutput{.notice = std::string("the link to the hub ended"), .ended = true};
+          },
+          [](const bridge::sorted::Control& control) {
+            // Pings and pongs are the WebSocket layer's business; a close is the hub's word.
+            if (control.item.kind != hub::HubItem::Kind::Close) return ItemOutput{};
+            return ItemOutput{.notice = close_notice(control.item)};
+          },
+      },
+      bridge::sort_hub_item(item, decoded));
 }
 
 boost::asio::awaitable<int> run_dump(boost::asio::io_context& io, const DumpCommand& command, Logger& log) {

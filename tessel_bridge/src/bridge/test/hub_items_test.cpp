@@ -135,8 +135,10 @@ TEST(HandleHubItem, EachKindOfItem) {
     EXPECT_EQ(log.texts(), c.lines);
     if (c.error) {
       ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(outcome.error().description, c.error);
-      EXPECT_TRUE(outcome.error().causes.empty());
+      const auto* reported = std::get_if<ErrorValue>(&outcome.error());
+      ASSERT_NE(reported, nullptr);
+      EXPECT_EQ(reported->description, c.error);
+      EXPECT_TRUE(reported->causes.empty());
     } else {
       EXPECT_TRUE(outcome.ok());
     }

@@ -17,7 +17,7 @@ Result<DdsSettings, SettingsError> parse(std::vector<std::string_view> args,
 TEST(DdsSettings, DefaultsAreTheRos1NodesNames) {
   auto settings = parse({"--can-hub-addr", "127.0.0.1:8080"});
   ASSERT_TRUE(settings) << settings.error().text;
-  EXPECT_EQ(settings->can_hub_addr, "127.0.0.1:8080");
+  EXPECT_EQ(settings->node.hub_address, "127.0.0.1:8080");
   EXPECT_EQ(settings->fully_qualified_name(), "/tessel_bridge");
   EXPECT_EQ(settings->topic_prefix, "/tessel_topics");
   EXPECT_EQ(settings->layout, DiscoveryLayout::Jazzy);
@@ -37,7 +37,7 @@ TEST(DdsSettings, OwnOptionsAndRos2Arguments) {
   auto ros = parse({"--ros-args", "-p", "can_hub_addr:=10.0.0.2:80", "-p", "use_sim_time:=false", "-r", "__node:=right",
                     "-r", "__ns:=/a/b", "--", "--depth", "10"});
   ASSERT_TRUE(ros) << ros.error().text;
-  EXPECT_EQ(ros->can_hub_addr, "10.0.0.2:80");
+  EXPECT_EQ(ros->node.hub_address, "10.0.0.2:80");
   EXPECT_EQ(ros->fully_qualified_name(), "/a/b/right");
   EXPECT_EQ(ros->history_depth, 10u);
   // An absolute prefix stays where it is; a relative one goes into the namespace.
@@ -67,6 +67,9 @@ TEST(DdsSettings, RefusesWhatRos2WouldNot) {
   const std::vector<std::vector<std::string_view>> cases = {
       {},                                                       // no hub
       {"--can-hub-addr"},                                       // no value
+      {"--can-hub-addr", ""},                                   // blank: the URL's path would be the host
+      {"--can-hub-addr", " \t"},                                // only white space
+      {"--ros-args", "-p", "can_hub_addr:="},                   // blank
       {"--can-hub-addr", "h", "--node-name", "2fast"},          // digit first
       {"--can-hub-addr", "h", "--namespace", "relative"},       // not absolute
       {"--can-hub-addr", "h", "--namespace", "/a//b"},          // empty token

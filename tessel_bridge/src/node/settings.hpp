@@ -1,0 +1,27 @@
+// The settings every program on the bridge reads, checked once for all of them:
+// an adapter reads them its own way (ROS parameters, a command line) and hands
+// the node layer this value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tessel::node {
+
+struct NodeSettings {
+  std::string hub_address;    ///< can_hub_addr as given; never blank
+  bool wait_for_hub = false;  ///< a failed /info query waits for the hub instead of ending the node
+};
+
+/// The hub address was empty or only white space: the URL would name a host made
+/// of its path ("ws://" + "" + "/orv-bridge" is the host "orv-bridge").
+struct BlankHubAddress {};
+
+[[nodiscard]] Result<NodeSettings, BlankHubAddress> make_node_settings(std::string hub_address, bool wait_for_hub);
+
+/// True when `text` holds nothing but white space (or nothing).
+bool is_blank(std::string_view text);
+
+}  // namespace tessel::node
