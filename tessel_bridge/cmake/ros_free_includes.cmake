@@ -1,17 +1,16 @@
-#Fails when a file of the ROS - free folders(their tests included) includes what
-#its floor must not : src / base, src / hub and the tool candump nothing of roscpp, the
-#generated messages, the ROS layer, the core, the node layer or the start - up code;
-#src / bridge, the core, and the tool tessel_hub(which shares the core's sorting of
-#hub items) nothing of those but the core; src / node, the node layer, and src / dds,
-#the DDS adapter and its program, nothing of ROS 1. The link side is checked when
-#CMake configures.
-#cmake - DSOURCE_DIR = < package> / src - DTOOLS_DIR = < package> / tools - P ros_free_includes.cmake
+# Fails when a file of the ROS-free folders (their tests included) includes what
+# its floor must not: src/base, src/hub and the tool candump nothing of roscpp, the
+# generated messages, the ROS layer, the core, the node layer or the start-up code;
+# src/bridge, the core, and the tool tessel_hub (which shares the core's sorting of
+# hub items) nothing of those but the core; src/node, the node layer, and src/dds,
+# the DDS adapter and its program, nothing of ROS 1. The link side is checked when
+# CMake configures.
+#   cmake -DSOURCE_DIR=<package>/src -DTOOLS_DIR=<package>/tools -P ros_free_includes.cmake
 set(found "")
 set(checked 0)
 function(check_folders forbidden)
   foreach(folder ${ARGN})
-    file(GLOB_RECURSE files ${
-  folder}/*.cpp ${folder}/*.hpp)
+    file(GLOB_RECURSE files ${folder}/*.cpp ${folder}/*.hpp)
     foreach(file ${files})
       math(EXPR checked "${checked} + 1")
       file(STRINGS ${file} includes REGEX "^#include [<\"](${forbidden})")
