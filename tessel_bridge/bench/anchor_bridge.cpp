@@ -38,7 +38,7 @@
 
 #include "bridge/convert.hpp"
 #include "hub/schema.hpp"
-#include "ros1/channels.hpp"
+#include "ros1/topic_names.hpp"
 #include "ros1/frame.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "ros1/channels.hpp"
+#include "ros1/topic_names.hpp"
 #include "ros1/diagnostics.hpp"
 #include "ros1/frame.hpp"
 #include "ros1/publisher.hpp"

@@ -24,7 +24,7 @@
 #include <ros/callback_queue.h>
 #include <ros/init.h>
 
-#include "ros1/channels.hpp"
+#include "ros1/topic_names.hpp"
 #include "ros1/console_logger.hpp"
 #include "ros1/node.hpp"
 #include "ros1/publisher.hpp"
