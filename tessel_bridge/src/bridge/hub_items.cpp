@@ -51,7 +51,7 @@ Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, F
   if (!decoded) {
     counts.undecodable.add();
     TESSEL_ERROR(log, "Error decoding message: " + decoded.error().debug());
-    return Err{ErrorValue{decoded.error().display(), {}}};
+    return Err{ErrorValue{decoded.error().display()}};
   }
   const auto& msg = decoded.value().msg;
   if (const auto* frame = std::get_if<hub::OrvStdCanMsg>(&msg)) {
@@ -77,11 +77,11 @@ Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& frames, H
       return handle_binary(item.payload, frames, counts, log);
     case HubItem::Kind::End:
       TESSEL_ERROR(log, "Received NULL message from websocket");
-      return Err{ErrorValue{"Got none", {}}};
+      return Err{ErrorValue{"Got none"}};
     case HubItem::Kind::Error: {
       const std::string error = escape_controls(item.text);
       TESSEL_ERROR(log, "Error receiving message from websocket: " + error);
-      return Err{ErrorValue{error, {}}};
+      return Err{ErrorValue{error}};
     }
     case HubItem::Kind::Text: {
       // The hub's own words, escaped: they must not drive the operator's terminal,
@@ -89,7 +89,7 @@ Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& frames, H
       counts.text.add();
       const std::string said = escape_controls(item.text);
       TESSEL_ERROR(log, "Peer said " + said);
-      return Err{ErrorValue{said, {}}};
+      return Err{ErrorValue{said}};
     }
     case HubItem::Kind::Ping:
     case HubItem::Kind::Pong:

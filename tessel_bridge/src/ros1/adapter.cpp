@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "ros1/topic_names.hpp"
 #include "ros1/diagnostics.hpp"
 #include "ros1/frame.hpp"
 #include "ros1/publisher.hpp"
 #include "ros1/subscriber.hpp"
+#include "ros1/topic_names.hpp"
 
 namespace tessel::ros1 {
 namespace {

@@ -161,7 +161,8 @@ std::string format_frame(const DumpFrame& frame) {
   return out;
 }
 
-std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view iface, const DumpFrame& frame) {
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view iface,
+                            const DumpFrame& frame) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   char stamp[48];
   int n = std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ", static_cast<long long>(micros / 1000000),

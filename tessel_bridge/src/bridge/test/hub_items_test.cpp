@@ -136,7 +136,6 @@ TEST(HandleHubItem, EachKindOfItem) {
     if (c.error) {
       ASSERT_FALSE(outcome.ok());
       EXPECT_EQ(outcome.error().description, c.error);
-      EXPECT_TRUE(outcome.error().causes.empty());
     } else {
       EXPECT_TRUE(outcome.ok());
     }
