@@ -26,6 +26,7 @@
 #include <ros/this_node.h>
 #include <ros/topic_manager.h>
 #include <ros/xmlrpc_manager.h>
+#include <xmlrpcpp/XmlRpcException.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include "base/utf8.hpp"
@@ -219,11 +220,23 @@ Result<Ok, std::string> add_publishers_on_xmlrpc_thread(const std::string& topic
   std::future<void> finished = done->get_future();
   ros::XMLRPCManager::instance()->addASyncConnection(
       boost::make_shared<XmlRpcThreadJob>([topic, announced = std::move(announced), done] {
-        add_publishers(topic, announced);
-        done->set_value();
+        // Nothing may escape into roscpp's thread: the failure goes to the waiter.
+        try {
+          add_publishers(topic, announced);
+          done->set_value();
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
       }));
   if (finished.wait_for(kXmlRpcThreadWait) != std::future_status::ready) {
     return Err{"roscpp's XML-RPC thread did not update the publishers of " + topic};
+  }
+  try {
+    finished.get();
+  } catch (const std::exception& e) {
+    return Err{"updating the publishers of " + topic + " failed: " + e.what()};
+  } catch (const XmlRpc::XmlRpcException& e) {
+    return Err{"updating the publishers of " + topic + " failed: " + e.getMessage()};
   }
   return Ok{};
 }
