@@ -38,8 +38,8 @@
 
 #include "bridge/convert.hpp"
 #include "hub/schema.hpp"
-#include "ros1/channels.hpp"
 #include "ros1/frame.hpp"
+#include "ros1/topic_names.hpp"
 
 namespace {
 

@@ -1,19 +1,24 @@
 """The real node under a ROS master that restarts: a new rosmaster on the same
 port learns everything the node had (rosnode list, new subscribers and
-publishers, rosout), a master that is gone for a while costs one line, and a new
-master that refuses the registrations ends the node with 255, saying why."""
+publishers, rosout), also under its predecessor's process id, a publisher that
+the new master announces while the node registers stays connected, a master that
+is gone for a while costs one line, and a new master that refuses the
+registrations ends the node with 255, saying why."""
 
 import os
 import re
 import socket
+import socketserver
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCServer
 
 import tessel_testing as tt
+from scripted_master import ScriptedMaster
 
 NAME = "/tessel_bridge"
 RECEIVE_TOPICS = ["/tessel_topics/com_recv_tsl_" + c for c in (
@@ -110,11 +115,55 @@ class MasterAddress:
         self.listener.close()
 
 
+class _ThreadingXmlRpcServer(socketserver.ThreadingMixIn, SimpleXMLRPCServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class MasterProxy:
+    """A master address that the test moves from one rosmaster to another call by
+    call: each XML-RPC call is passed on to the current master, and `after`, when
+    set, sees each call once the master has answered it, before the caller hears
+    the answer. With `pid`, getPid gives that process id whatever the master, as
+    a master started afresh in a container gives its predecessor's."""
+
+    def __init__(self, master, pid=None):
+        self.master_uri = master.uri
+        self.pid = pid
+        self.after = None
+        self.calls = []  # (method, caller) of every call, in order
+        self.server = _ThreadingXmlRpcServer(("127.0.0.1", 0), logRequests=False, allow_none=True)
+        self.server.register_instance(self)
+        self.uri = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def point_at(self, master):
+        self.master_uri = master.uri
+
+    def _dispatch(self, method, params):
+        self.calls.append((method, params[0] if params else None))
+        if method == "getPid" and self.pid is not None:
+            return [1, "", self.pid]
+        with xmlrpc.client.ServerProxy(self.master_uri, allow_none=True) as master:
+            answer = getattr(master, method)(*params)
+        if self.after:
+            self.after(method, params)
+        return answer
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class NodeOnMaster(unittest.TestCase):
     """The node on a master of its own, fed by the simulated hub; with
-    `relayed`, the node reaches its master through a MasterAddress."""
+    `relayed`, the node reaches its master through a MasterAddress, with
+    `proxied` through a MasterProxy (`proxied_pid` its getPid answer)."""
 
     relayed = False
+    proxied = False
+    proxied_pid = None
+    node_env = {}
 
     def setUp(self):
         self.master = tt.RosMaster().start()
@@ -127,10 +176,24 @@ class NodeOnMaster(unittest.TestCase):
             self.address = MasterAddress(self.master)
             self.addCleanup(self.address.close)
             node_master = self.address.uri
-        self.node = tt.Node(tt.base_env(node_master))
+        if self.proxied:
+            self.address = MasterProxy(self.master, pid=self.proxied_pid)
+            self.addCleanup(self.address.close)
+            node_master = self.address.uri
+        self.node = tt.Node(tt.base_env(node_master, **self.node_env))
         self.addCleanup(self.node.kill)
         tt.wait_until(lambda: registrations(self.master) == EVERYTHING, timeout=30,
                       what="the node's registrations on the first master")
+
+    def move_to_fresh_master(self, prepare=lambda master: None):
+        """Starts a new rosmaster, lets `prepare` work on it, points the node's
+        master address at it and stops the old one."""
+        fresh = tt.RosMaster().start()
+        prepare(fresh)
+        old, self.master = self.master, fresh
+        self.address.point_at(fresh)
+        old.stop()
+        return fresh
 
     def restart_master(self, gap_s):
         """Stops the master, waits gap_s, starts a new one on the same port; gives
@@ -236,6 +299,86 @@ class PublisherFirstTest(NodeOnMaster):
         tt.wait_until(lambda: registrations(self.master) == EVERYTHING, timeout=5,
                       what="the node's registrations on the new master")
         self.hub.wait_output(" hub 01020305#07\n", timeout=15)
+
+
+class SameProcessIdTest(NodeOnMaster):
+    proxied = True
+    proxied_pid = 7
+
+    def test_a_fresh_master_under_the_old_process_id_learns_everything(self):
+        # The new master knows the node's name already (as after an endpoint that
+        # roscpp made once it was up) and gives the old master's process id: only
+        # the registrations it lacks tell that it is new.
+        self.node.wait_output("Connected to CAN HUB")
+        # The watch learns what its master lists of the node at its first look;
+        # a second one has begun once the first is over.
+        tt.wait_until(lambda: self.address.calls.count(("lookupNode", NAME)) >= 2, what="the node's first look")
+        node_api = node_uri(self.master)
+        self.move_to_fresh_master(lambda fresh: tt.call(fresh.uri, "registerSubscriber", NAME, "/tessel_test/late",
+                                                        "std_msgs/String", node_api))
+        self.assertEqual(node_uri(self.master), node_api)
+
+        tt.wait_until(lambda: registrations(self.master) >= EVERYTHING, timeout=10,
+                      what="the node's registrations on the new master; have %r, stderr %r" % (
+                          registrations(self.master), self.node.stderr()[-1500:]))
+        tt.wait_until(lambda: REGISTERED_AGAIN.search(self.node.stderr()), what="the line saying so")
+        self.assertIsNone(self.node.process.poll())
+
+
+PAUSE_LIBRARY = os.path.join(tt.BIN_DIR, "libpause_call.so")
+
+
+class AnnouncedWhileRegisteringTest(NodeOnMaster):
+    """A publisher that the new master announces to the node after answering the
+    node's subscription, while the node is still registering, stays connected.
+    A node that read its connected publishers and then set them with a
+    publisherUpdate call of its own lost a publisher connected in between; the
+    preloaded pause before any such call (test/fault_injection/pause_call.cpp)
+    makes that gap a second and a half, so that such a node fails here every time."""
+
+    proxied = True
+
+    @property
+    def node_env(self):
+        return {"LD_PRELOAD": ":".join(tt.sanitizer_runtimes(tt.BRIDGE_BIN) + [PAUSE_LIBRARY]),
+                "TESSEL_PAUSE_CALL": "publisherUpdate:1500"}
+
+    def test_a_publisher_announced_during_the_registration_stays_connected(self):
+        self.node.wait_output("Connected to CAN HUB")
+        # The late publisher runs on a master of its own, so that the node's
+        # masters know it only when the test registers it.
+        elsewhere = ScriptedMaster()
+        self.addCleanup(elsewhere.stop)
+        publisher = subprocess.Popen(
+            ["rostopic", "pub", "-r", "10", SEND_TOPIC, "tessel_msgs/TesselFrame",
+             "{id_c: 1, id_t: 2, id_n: 3, id_f: 6, len: 1, data: [7, 0, 0, 0, 0, 0, 0, 0]}"],
+            env=tt.base_env(elsewhere.uri), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tt.stop_process, publisher)
+
+        def registration():
+            with elsewhere.lock:
+                return next((p for m, p, _ in elsewhere.calls if m == "registerPublisher" and p[1] == SEND_TOPIC),
+                            None)
+        caller_id, _, frame_type, caller_api = tt.wait_until(registration, timeout=30,
+                                                            what="rostopic pub registered")
+        announced = threading.Event()
+
+        def announce_after_the_nodes_subscription(method, params):
+            if method == "registerSubscriber" and list(params[:2]) == [NAME, SEND_TOPIC] and not announced.is_set():
+                # The master has answered the node without the publisher; now it
+                # learns of it and tells the node.
+                tt.call(self.address.master_uri, "registerPublisher", caller_id, SEND_TOPIC, frame_type, caller_api)
+                announced.set()
+
+        self.address.after = announce_after_the_nodes_subscription
+        self.move_to_fresh_master()
+        tt.wait_until(lambda: REGISTERED_AGAIN.search(self.node.stderr()), timeout=15,
+                      what="the node registered again; stderr %r" % self.node.stderr()[-1500:])
+        self.assertTrue(announced.is_set())
+        # Still connected once the registration is over: its frames keep coming.
+        seen = len(self.hub.stdout())
+        tt.wait_until(lambda: b" hub 01020306#07\n" in self.hub.stdout()[seen:], timeout=5,
+                      what="a frame of the announced publisher after the registration")
 
 
 class RefusingMaster:

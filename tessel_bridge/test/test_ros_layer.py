@@ -171,13 +171,13 @@ class FrameQueueTest(unittest.TestCase):
 
             self.assertEqual(driver.ask("dropped", "dropped"), "dropped 1")
             taken = [driver.ask("take", "frame") for _ in range(5)]
-            self.assertEqual(taken, ["frame 200 1 2 %d 2 %d 1700000000 %d" % (n, 1000 + n, n) for n in range(1, 6)])
+            self.assertEqual(taken, ["frame 200 1 2 %d 2 %s" % (n, ("%02x" % n) * 8) for n in range(1, 6)])
 
             # Frame 6 was dropped: the next take gets the next frame to arrive.
             driver.send("take")
             publisher.publish(frame(7))
             sixth = tt.wait_until(lambda: driver.lines("frame")[5:], what="a sixth frame taken")
-            self.assertEqual(sixth, ["frame 200 1 2 7 2 1007 1700000000 7"])
+            self.assertEqual(sixth, ["frame 200 1 2 7 2 " + "07" * 8])
             self.assertEqual(driver.ask("dropped", "dropped"), "dropped 1")
         finally:
             publisher.unregister()

@@ -1,7 +1,7 @@
 // The channel table and the CAN identifier, known to nothing else: a frame's
 // channel is the top byte of its extended identifier, and channels 0 to 13 have a
 // name and a topic each. The core (bridge/can_frame.hpp), the ROS layer's topic
-// names (ros1/channels.hpp) and the tools that know no ROS all take them from here.
+// names (ros1/topic_names.hpp) and the tools that know no ROS all take them from here.
 #pragma once
 
 #include <array>

@@ -43,7 +43,7 @@ Result<Ok, ItemFault> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, Frame
   return publish(frames, channel, frame, counts);
 }
 
-Err<ItemFault> reported(std::string description) { return Err{ItemFault{ErrorValue{std::move(description), {}}}}; }
+Err<ItemFault> reported(std::string description) { return Err{ItemFault{ErrorValue{std::move(description)}}}; }
 
 }  // namespace
 

@@ -15,15 +15,14 @@ using DdsTime = builtin_interfaces_msg_dds__Time_;
 
 /// Seconds since the epoch and the nanoseconds within. ROS 2's seconds are a
 /// signed 32-bit count: an instant before the epoch or from 2038-01-19T03:14:08
-/// UTC on is clamped to the nearest end (a frame is worth more than its stamp).
+/// UTC on is clamped to the nearest end (bridge::wall_stamp).
 DdsTime to_ros2_time(std::chrono::system_clock::time_point instant);
 
-/// The identifier's four bytes, the length, the first 8 data bytes, the hub's
-/// microseconds times 1000 modulo 2^32, and `now` as the time.
+/// The fields as bridge::fill_tessel_fields fills them, and `now` as the time.
 DdsTesselFrame to_dds_frame(const bridge::CanFrame& frame, std::chrono::system_clock::time_point now);
 
-/// An extended frame with the message's identifier, length and 8 data bytes;
-/// its time stamps are not used.
+/// bridge::from_tessel_fields: an extended frame with the message's identifier,
+/// length and 8 data bytes.
 bridge::CanFrame from_dds_frame(const DdsTesselFrame& message);
 
 }  // namespace tessel::dds

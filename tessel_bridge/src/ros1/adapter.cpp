@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "ros1/channels.hpp"
 #include "ros1/console_logger.hpp"
 #include "ros1/diagnostics.hpp"
 #include "ros1/frame.hpp"
 #include "ros1/master_watch.hpp"
 #include "ros1/publisher.hpp"
 #include "ros1/subscriber.hpp"
+#include "ros1/topic_names.hpp"
 
 namespace tessel::ros1 {
 namespace {

@@ -19,17 +19,15 @@ inline constexpr std::string_view kTesselFrameMd5 = "fee883c151dfdfd423ac865ad4f
 
 /// Whole seconds since the epoch and the nanoseconds within. ROS 1 time holds
 /// 0 .. 2^32-1 seconds: an instant outside that range is clamped to its nearest
-/// end (a correctly set clock never gets there, and a frame is worth more than
-/// its time stamp).
+/// end (bridge::wall_stamp).
 ros::Time to_ros_time(std::chrono::system_clock::time_point instant);
 
-/// Never fails: id_c..id_f the identifier's bytes high to low, `len` and `data`
-/// as they are, `hardware_time_stamp_ms` the hub's microseconds times 1000
-/// modulo 2^32, `time` the wall clock now (each call reads it anew).
+/// Never fails: the fields as bridge::fill_tessel_fields fills them, `time` the
+/// wall clock now (each call reads it anew).
 TesselFrame to_tessel_frame(const bridge::CanFrame& frame);
 
-/// An extended frame with the message's identifier bytes, `len` and `data`;
-/// `len` may claim more than 8 bytes, which the sending side refuses.
+/// bridge::from_tessel_fields: an extended frame with the message's identifier
+/// bytes, `len` and `data`.
 bridge::CanFrame from_tessel_frame(const TesselFrame& frame);
 
 }  // namespace tessel::ros1

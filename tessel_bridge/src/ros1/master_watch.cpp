@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,10 +22,11 @@
 #include <ros/publication.h>
 #include <ros/service_manager.h>
 #include <ros/service_publication.h>
+#include <ros/subscription.h>
 #include <ros/this_node.h>
 #include <ros/topic_manager.h>
 #include <ros/xmlrpc_manager.h>
-#include <xmlrpcpp/XmlRpcClient.h>
+#include <xmlrpcpp/XmlRpcException.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include "base/utf8.hpp"
@@ -38,21 +44,28 @@ WatchAction MasterWatch::next(const MasterSighting& seen) {
   }
   const bool was_gone = std::exchange(gone_, false);
   if (!master_pid_) master_pid_ = seen.master_pid;  // the master the node started with
-  const bool new_master = seen.master_pid != *master_pid_;
+  const bool new_pid = seen.master_pid != *master_pid_;
   switch (seen.name) {
     case MasterSighting::Name::Unknown:
       return WatchAction::RegisterAgain;
     case MasterSighting::Name::Foreign:
       // On the same master the name's new holder got the master's shutdown
-      // request sent to this node, which ends it; a new master sends none.
-      if (new_master) return WatchAction::GiveWay;
+      // request sent to this node, which ends it; a new master sends none. What
+      // the master lists under the name is the other node's: only the process id
+      // tells.
+      if (new_pid) return WatchAction::GiveWay;
       break;
-    case MasterSighting::Name::Ours:
-      // A new master that already has some of the node's registrations: roscpp
-      // made an endpoint after the restart. The rest is still missing.
-      if (new_master) return WatchAction::RegisterAgain;
+    case MasterSighting::Name::Ours: {
+      // A new master that already knows the name: roscpp made an endpoint after
+      // the restart, and the rest is missing. Under a new process id, or under
+      // the old one in a fresh container, where only the lost registrations tell.
+      const bool lost =
+          !std::includes(seen.registrations.begin(), seen.registrations.end(), listed_.begin(), listed_.end());
+      if (new_pid || lost) return WatchAction::RegisterAgain;
       break;
+    }
   }
+  listed_ = seen.registrations;
   return was_gone ? WatchAction::SayBack : WatchAction::None;
 }
 
@@ -77,6 +90,18 @@ struct ServiceListMutex {
 };
 template struct Exposed<ServiceList, &ros::ServiceManager::service_publications_>;
 template struct Exposed<ServiceListMutex, &ros::ServiceManager::service_publications_mutex_>;
+// The same for its subscriptions: their names and types, and what a publisher
+// update needs to see.
+struct SubscriptionList {
+  using type = ros::L_Subscription ros::TopicManager::*;
+  friend type member(SubscriptionList);
+};
+struct SubscriptionListMutex {
+  using type = boost::mutex ros::TopicManager::*;
+  friend type member(SubscriptionListMutex);
+};
+template struct Exposed<SubscriptionList, &ros::TopicManager::subscriptions_>;
+template struct Exposed<SubscriptionListMutex, &ros::TopicManager::subs_mutex_>;
 
 std::vector<std::string> advertised_services() {
   ros::ServiceManager& manager = *ros::ServiceManager::instance();
@@ -125,87 +150,122 @@ Result<XmlRpcValue, CallFailure> call_master(const std::string& method, const Xm
   return Err{CallFailure{false, "no answer"}};
 }
 
-// The node's own slave API, for what roscpp offers only there: the types of its
-// subscriptions, and taking a subscription's publisher list from a master.
-class OwnNode {
+// roscpp's XML-RPC thread applies the master's publisher updates and completes
+// the connections they start: a job run there sees every connected publisher,
+// and nothing connects between its look and its update. roscpp runs each
+// "connection" it is handed there, at its next turn (at most a tenth of a second).
+class XmlRpcThreadJob final : public ros::ASyncXMLRPCConnection {
  public:
-  OwnNode() {
-    std::string host;
-    std::uint32_t port = 0;
-    ros::network::splitURI(ros::XMLRPCManager::instance()->getServerURI(), host, port);
-    client_ = std::make_unique<XmlRpc::XmlRpcClient>(host.c_str(), static_cast<int>(port), "/");
-  }
-  ~OwnNode() { client_->close(); }
-  OwnNode(const OwnNode&) = delete;
-  OwnNode& operator=(const OwnNode&) = delete;
-
-  Result<std::vector<Topic>, std::string> subscriptions() {
-    XmlRpcValue request;
-    request[0] = ros::this_node::getName();
-    auto answer = call("getSubscriptions", request);
-    if (!answer) return Err{std::move(answer).error()};
-    std::vector<Topic> topics;
-    if (answer->getType() != XmlRpcValue::TypeArray) return topics;
-    for (int i = 0; i < answer->size(); ++i) {
-      XmlRpcValue& entry = (*answer)[i];
-      if (entry.getType() == XmlRpcValue::TypeArray && entry.size() == 2 &&
-          entry[0].getType() == XmlRpcValue::TypeString && entry[1].getType() == XmlRpcValue::TypeString) {
-        topics.push_back({std::string(entry[0]), std::string(entry[1])});
-      }
-    }
-    return topics;
-  }
-
-  /// The XML-RPC URIs of the publishers whose connections on `topic` roscpp
-  /// holds now.
-  Result<std::vector<std::string>, std::string> connected_publishers(const std::string& topic) {
-    XmlRpcValue request;
-    request[0] = ros::this_node::getName();
-    auto answer = call("getBusInfo", request);
-    if (!answer) return Err{std::move(answer).error()};
-    std::vector<std::string> uris;
-    if (answer->getType() != XmlRpcValue::TypeArray) return uris;
-    // roscpp's entry of an incoming link: [id, publisher URI, "i", transport, topic, ...].
-    for (int i = 0; i < answer->size(); ++i) {
-      XmlRpcValue& link = (*answer)[i];
-      if (link.getType() == XmlRpcValue::TypeArray && link.size() >= 5 &&
-          link[1].getType() == XmlRpcValue::TypeString && link[2].getType() == XmlRpcValue::TypeString &&
-          link[4].getType() == XmlRpcValue::TypeString && std::string(link[2]) == "i" &&
-          std::string(link[4]) == topic) {
-        uris.push_back(std::string(link[1]));
-      }
-    }
-    return uris;
-  }
-
-  /// What a master's publisherUpdate does: roscpp connects to the listed
-  /// publishers of `topic` and drops the others.
-  Result<Ok, std::string> publishers_update(const std::string& topic, const std::vector<std::string>& publishers) {
-    XmlRpcValue request;
-    request[0] = ros::this_node::getName();
-    request[1] = topic;
-    request[2].setSize(0);
-    for (std::size_t i = 0; i < publishers.size(); ++i) request[2][static_cast<int>(i)] = publishers[i];
-    auto answer = call("publisherUpdate", request);
-    if (!answer) return Err{std::move(answer).error()};
-    return Ok{};
+  explicit XmlRpcThreadJob(std::function<void()> job) : job_(std::move(job)) {}
+  void addToDispatch(XmlRpc::XmlRpcDispatch*) override {}
+  void removeFromDispatch(XmlRpc::XmlRpcDispatch*) override {}
+  bool check() override {
+    if (job_) std::exchange(job_, nullptr)();
+    return true;  // done: roscpp lets go of it
   }
 
  private:
-  Result<XmlRpcValue, std::string> call(const char* method, const XmlRpcValue& request) {
-    XmlRpcValue response;
-    if (!client_->execute(method, request, response)) {
-      return Err{std::string("the node's own ") + method + " had no answer"};
-    }
-    if (response.getType() != XmlRpcValue::TypeArray || response.size() != 3 ||
-        response[0].getType() != XmlRpcValue::TypeInt || int(response[0]) != 1) {
-      return Err{std::string("the node's own ") + method + " failed"};
-    }
-    return response[2];
-  }
-
-  std::unique_ptr<XmlRpc::XmlRpcClient> client_;
+  std::function<void()> job_;
 };
+
+std::vector<Topic> subscribed_topics() {
+  ros::TopicManager& topics = *ros::TopicManager::instance();
+  boost::mutex::scoped_lock lock(topics.*member(SubscriptionListMutex{}));
+  std::vector<Topic> subscribed;
+  for (const ros::SubscriptionPtr& subscription : topics.*member(SubscriptionList{})) {
+    if (!subscription->isDropped()) subscribed.push_back({subscription->getName(), subscription->datatype()});
+  }
+  return subscribed;
+}
+
+ros::SubscriptionPtr find_subscription(const std::string& topic) {
+  ros::TopicManager& topics = *ros::TopicManager::instance();
+  boost::mutex::scoped_lock lock(topics.*member(SubscriptionListMutex{}));
+  for (const ros::SubscriptionPtr& subscription : topics.*member(SubscriptionList{})) {
+    if (subscription->getName() == topic && !subscription->isDropped()) return subscription;
+  }
+  return nullptr;
+}
+
+// On the XML-RPC thread: `announced` added to the publishers of `topic` that
+// roscpp is connected to. A publisher update replaces the list, so it gets every
+// connected one: those from before a restart, which the new master may not know,
+// and those the new master announced since it answered the registration.
+void add_publishers(const std::string& topic, const std::vector<std::string>& announced) {
+  const ros::SubscriptionPtr subscription = find_subscription(topic);
+  if (!subscription) return;  // unsubscribed meanwhile
+  XmlRpcValue links;
+  links.setSize(0);
+  subscription->getInfo(links);
+  std::vector<std::string> publishers;
+  // roscpp's entry of an incoming link: [id, publisher URI, "i", transport, topic, ...].
+  for (int i = 0; i < links.size(); ++i) {
+    XmlRpcValue& link = links[i];
+    if (link.getType() == XmlRpcValue::TypeArray && link.size() >= 2 && link[1].getType() == XmlRpcValue::TypeString) {
+      publishers.push_back(std::string(link[1]));
+    }
+  }
+  for (const std::string& uri : announced) {
+    if (std::find(publishers.begin(), publishers.end(), uri) == publishers.end()) publishers.push_back(uri);
+  }
+  subscription->pubUpdate(publishers);
+}
+
+/// How long the registration waits for roscpp's XML-RPC thread to take a job:
+/// it turns ten times a second, unless roscpp is shutting down.
+constexpr std::chrono::seconds kXmlRpcThreadWait{10};
+
+Result<Ok, std::string> add_publishers_on_xmlrpc_thread(const std::string& topic, std::vector<std::string> announced) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  ros::XMLRPCManager::instance()->addASyncConnection(
+      boost::make_shared<XmlRpcThreadJob>([topic, announced = std::move(announced), done] {
+        // Nothing may escape into roscpp's thread: the failure goes to the waiter.
+        try {
+          add_publishers(topic, announced);
+          done->set_value();
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      }));
+  if (finished.wait_for(kXmlRpcThreadWait) != std::future_status::ready) {
+    return Err{"roscpp's XML-RPC thread did not update the publishers of " + topic};
+  }
+  try {
+    finished.get();
+  } catch (const std::exception& e) {
+    return Err{"updating the publishers of " + topic + " failed: " + e.what()};
+  } catch (const XmlRpc::XmlRpcException& e) {
+    return Err{"updating the publishers of " + topic + " failed: " + e.getMessage()};
+  }
+  return Ok{};
+}
+
+// What getSystemState's [publishers, subscribers, services], each a list of
+// [name, [node, ...]], has under the node's name.
+std::set<std::string> registrations_of(const std::string& node, XmlRpcValue& state) {
+  std::set<std::string> found;
+  if (state.getType() != XmlRpcValue::TypeArray) return found;
+  static constexpr const char* kKinds[] = {"pub ", "sub ", "srv "};
+  for (int kind = 0; kind < 3 && kind < state.size(); ++kind) {
+    XmlRpcValue& entries = state[kind];
+    if (entries.getType() != XmlRpcValue::TypeArray) continue;
+    for (int i = 0; i < entries.size(); ++i) {
+      XmlRpcValue& entry = entries[i];
+      if (entry.getType() != XmlRpcValue::TypeArray || entry.size() != 2 ||
+          entry[0].getType() != XmlRpcValue::TypeString || entry[1].getType() != XmlRpcValue::TypeArray) {
+        continue;
+      }
+      XmlRpcValue& nodes = entry[1];
+      for (int n = 0; n < nodes.size(); ++n) {
+        if (nodes[n].getType() == XmlRpcValue::TypeString && std::string(nodes[n]) == node) {
+          found.insert(kKinds[kind] + std::string(entry[0]));
+        }
+      }
+    }
+  }
+  return found;
+}
 
 MasterSighting look_at_master() {
   const std::string name = ros::this_node::getName();
@@ -217,8 +277,14 @@ MasterSighting look_at_master() {
   auto uri = call_master("lookupNode", request);
   if (!uri && !uri.error().answered) return {};
 
+  XmlRpcValue caller;
+  caller[0] = name;
+  auto state = call_master("getSystemState", caller);
+  if (!state && !state.error().answered) return {};
+
   MasterSighting seen{.answered = true};
   if (pid && pid->getType() == XmlRpcValue::TypeInt) seen.master_pid = int(*pid);
+  if (state) seen.registrations = registrations_of(name, *state);
   if (!uri || uri->getType() != XmlRpcValue::TypeString) {
     seen.name = MasterSighting::Name::Unknown;
   } else if (std::string(*uri) != ros::XMLRPCManager::instance()->getServerURI()) {
@@ -271,28 +337,22 @@ Result<Registered, RegistrationFailure> register_everything() {
     ++done.publishers;
   }
 
-  OwnNode own;
-  auto subscriptions = own.subscriptions();
-  if (!subscriptions) return Err{RegistrationFailure{false, subscriptions.error()}};
-  for (const Topic& topic : *subscriptions) {
+  for (const Topic& topic : subscribed_topics()) {
     XmlRpcValue publishers;
     if (auto r = register_one("registerSubscriber", topic.name, topic.type, node_api, &publishers); !r) {
       return Err{r.error()};
     }
     // The master tells a subscriber of publishers that come later; those that are
-    // there already come only in this answer. Publishers connected before the
-    // restart stay: the new master may not know them, but their frames still come.
-    auto known = own.connected_publishers(topic.name);
-    if (!known) return Err{RegistrationFailure{false, known.error()}};
-    std::vector<std::string> all = std::move(known).value();
+    // there already come only in this answer.
+    std::vector<std::string> announced;
     if (publishers.getType() == XmlRpcValue::TypeArray) {
       for (int i = 0; i < publishers.size(); ++i) {
-        if (publishers[i].getType() != XmlRpcValue::TypeString) continue;
-        std::string uri = publishers[i];
-        if (std::find(all.begin(), all.end(), uri) == all.end()) all.push_back(std::move(uri));
+        if (publishers[i].getType() == XmlRpcValue::TypeString) announced.push_back(std::string(publishers[i]));
       }
     }
-    if (auto r = own.publishers_update(topic.name, all); !r) return Err{RegistrationFailure{false, r.error()}};
+    if (auto r = add_publishers_on_xmlrpc_thread(topic.name, std::move(announced)); !r) {
+      return Err{RegistrationFailure{false, r.error()}};
+    }
     ++done.subscriptions;
   }
 

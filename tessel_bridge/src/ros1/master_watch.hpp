@@ -2,11 +2,14 @@
 // topic or a service once, when it is made, and a new master started at the same
 // address knows nothing of them: the node would run on unseen, unreachable for new
 // subscribers and publishers. Once a second a look at the master (on the blocking
-// pool, so no task or roscpp thread waits on it) asks for its process id and for
-// the URI it has under this node's name. A new process id, or a master that does
-// not know the name, means a new master: every publisher, subscription and service
-// that roscpp holds is registered with it again under the node's own URIs, and one
-// WARN line says so; publishers connected before the restart stay connected. A
+// pool, so no task or roscpp thread waits on it) asks for its process id, for the
+// URI it has under this node's name and for the node's registrations. A new
+// process id, a master that does not know the name, or one that has lost a
+// registration it listed before (a new master in a fresh container can have the
+// old one's process id) means a new master: every publisher, subscription and
+// service that roscpp holds is registered with it again under the node's own
+// URIs, and one WARN line says so; the publishers the new master names are added
+// to those connected, which stay connected. A
 // master that does not answer is waited for quietly (one line when it goes, one
 // when the same master is back). roscpp's master calls have no time limit: a
 // master that accepts and never answers holds one blocking-pool thread, and the
@@ -15,6 +18,8 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "startup/runtime.hpp"
 
@@ -27,6 +32,9 @@ struct MasterSighting {
   bool answered = false;
   int master_pid = 0;  ///< the master's process id, 0 when it gave none
   Name name = Name::Ours;
+  /// What the master lists under this node's name ("pub /topic", "sub /topic",
+  /// "srv /service"). A master forgets none of a running node's registrations.
+  std::set<std::string> registrations{};
 };
 
 /// What the watch does after a look.
@@ -39,7 +47,7 @@ enum class WatchAction {
 };
 
 /// The watch's memory between two looks: the master the node is registered with,
-/// and whether it has been answering. No ROS here.
+/// what it listed of the node, and whether it has been answering. No ROS here.
 class MasterWatch {
  public:
   WatchAction next(const MasterSighting& seen);
@@ -48,6 +56,7 @@ class MasterWatch {
 
  private:
   std::optional<int> master_pid_;  ///< unset until the first answer
+  std::set<std::string> listed_;   ///< the registrations of the last look at the same master
   bool gone_ = false;
 };
 

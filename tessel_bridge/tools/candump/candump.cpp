@@ -54,10 +54,10 @@ bool is_fd_length(std::size_t length) {
   }
 }
 
-Result<CanFrame, std::string> parse_frame(std::string_view text) {
+Result<DumpFrame, std::string> parse_frame(std::string_view text) {
   auto hash = text.find('#');
   if (hash == std::string_view::npos) return Err(std::string("missing '#' in frame: ") + std::string(text));
-  CanFrame frame;
+  DumpFrame frame;
   std::string_view id_text = text.substr(0, hash);
   if (id_text.size() == 3) {
     frame.extended = false;
@@ -147,7 +147,7 @@ Result<std::vector<LogEntry>, std::string> read_log_file(const std::string& path
   return entries;
 }
 
-std::string format_frame(const CanFrame& frame) {
+std::string format_frame(const DumpFrame& frame) {
   std::string out;
   out.reserve(16 + 2 * frame.data.size());
   // An out-of-range standard id still shows in full rather than cut to three digits.
@@ -161,7 +161,8 @@ std::string format_frame(const CanFrame& frame) {
   return out;
 }
 
-std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view iface, const CanFrame& frame) {
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view iface,
+                            const DumpFrame& frame) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   char stamp[48];
   int n = std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ", static_cast<long long>(micros / 1000000),
@@ -173,7 +174,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
   return out;
 }
 
-hub::OrvStdCanMsg to_hub_message(const CanFrame& frame) {
+hub::OrvStdCanMsg to_hub_message(const DumpFrame& frame) {
   hub::OrvStdCanMsg message;
   message.id = frame.id;
   message.data = frame.data;
@@ -183,8 +184,8 @@ hub::OrvStdCanMsg to_hub_message(const CanFrame& frame) {
   return message;
 }
 
-CanFrame from_hub_message(const hub::OrvStdCanMsg& message) {
-  return CanFrame{message.id, message.ext_id, message.can_fd, message.can_fd_brs, message.data};
+DumpFrame from_hub_message(const hub::OrvStdCanMsg& message) {
+  return DumpFrame{message.id, message.ext_id, message.can_fd, message.can_fd_brs, message.data};
 }
 
 }  // namespace tessel::candump

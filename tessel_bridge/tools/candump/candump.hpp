@@ -15,7 +15,9 @@
 
 namespace tessel::candump {
 
-struct CanFrame {
+/// A frame as candump's text carries it: any payload length, the id as written.
+/// Not the bridge's CanFrame (bridge/can_frame.hpp), which holds 8 bytes and a stamp.
+struct DumpFrame {
   std::uint32_t id = 0;
   bool extended = false;
   bool fd = false;
@@ -25,14 +27,14 @@ struct CanFrame {
 
 struct LogEntry {
   std::chrono::microseconds time{0};  ///< the log's timestamp
-  CanFrame frame;
+  DumpFrame frame;
 };
 
 /// True for the payload lengths a CAN FD frame can have (0-8, 12, 16, 20, 24, 32, 48, 64).
 bool is_fd_length(std::size_t length);
 
 /// "123#1122", "12345678#", "123##1AABB". The error says what is wrong.
-Result<CanFrame, std::string> parse_frame(std::string_view text);
+Result<DumpFrame, std::string> parse_frame(std::string_view text);
 /// A log line cut into its parts, the frame text not yet checked.
 struct LogLineParts {
   std::chrono::microseconds time{0};
@@ -48,11 +50,11 @@ Result<LogEntry, std::string> parse_log_line(std::string_view line);
 Result<std::vector<LogEntry>, std::string> read_log_file(const std::string& path);
 
 /// Inverse of parse_frame, upper-case hex.
-std::string format_frame(const CanFrame& frame);
+std::string format_frame(const DumpFrame& frame);
 /// "(sec.usec) iface FRAME" with a wall-clock time.
-std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view iface, const CanFrame& frame);
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view iface, const DumpFrame& frame);
 
-hub::OrvStdCanMsg to_hub_message(const CanFrame& frame);
-CanFrame from_hub_message(const hub::OrvStdCanMsg& message);
+hub::OrvStdCanMsg to_hub_message(const DumpFrame& frame);
+DumpFrame from_hub_message(const hub::OrvStdCanMsg& message);
 
 }  // namespace tessel::candump

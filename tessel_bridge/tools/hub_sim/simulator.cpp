@@ -142,7 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void queue_loss(hub::LossIndication loss) {
     queue({Outgoing::Kind::Binary, hub::encode_bridge_message(hub::CanBridgeMessage{loss}), {}});
   }
-  void queue_frame(const CanFrame& frame) {
+  void queue_frame(const DumpFrame& frame) {
     queue({Outgoing::Kind::Binary, hub::encode_bridge_message(hub::CanBridgeMessage{stamped(frame)}), {}});
   }
 
@@ -185,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void spawn(asio::awaitable<void> task) { asio::co_spawn(ws_.get_executor(), std::move(task), asio::detached); }
 
-  hub::OrvStdCanMsg stamped(const CanFrame& frame) const {
+  hub::OrvStdCanMsg stamped(const DumpFrame& frame) const {
     hub::OrvStdCanMsg message = candump::to_hub_message(frame);
     message.receive_time = hub::MonotonicClock{sim_.clock_us()};
     return message;
@@ -405,7 +405,7 @@ void Simulator::note(std::string_view text) {
   write_line(STDERR_FILENO, line);
 }
 
-void Simulator::on_frame_received(const CanFrame& frame) {
+void Simulator::on_frame_received(const DumpFrame& frame) {
   auto now = Clock::now();
   if (!stats_.first_received) stats_.first_received = now;
   stats_.last_received = now;

@@ -23,7 +23,7 @@
 
 namespace tessel::hub_sim {
 
-using candump::CanFrame;
+using candump::DumpFrame;
 using candump::LogEntry;
 
 class Session;
@@ -56,7 +56,7 @@ class Simulator {
   Stats& stats() { return stats_; }
   std::uint32_t clock_us() const;
   void note(std::string_view text);
-  void on_frame_received(const CanFrame& frame);
+  void on_frame_received(const DumpFrame& frame);
   void session_ended(Session& session);
 
  private:

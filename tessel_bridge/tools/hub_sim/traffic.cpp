@@ -4,8 +4,8 @@
 
 namespace tessel::hub_sim {
 
-CanFrame generated_frame(const Options& options, std::uint64_t sequence) {
-  CanFrame frame;
+DumpFrame generated_frame(const Options& options, std::uint64_t sequence) {
+  DumpFrame frame;
   frame.extended = !options.standard_ids;
   if (frame.extended) {
     const std::uint8_t channel = options.channels[sequence % options.channels.size()];
@@ -31,7 +31,7 @@ std::optional<Clock::time_point> GeneratedFrames::next_due() const {
   return start_ + std::chrono::duration_cast<Clock::duration>(offset);
 }
 
-CanFrame GeneratedFrames::take() { return generated_frame(options_, next_++); }
+DumpFrame GeneratedFrames::take() { return generated_frame(options_, next_++); }
 
 ReplayedFrames::ReplayedFrames(const std::vector<LogEntry>& entries, bool fast, Clock::time_point start)
     : entries_(entries), fast_(fast), start_(start) {}
@@ -44,6 +44,6 @@ std::optional<Clock::time_point> ReplayedFrames::next_due() const {
   return start_ + std::max(offset, std::chrono::microseconds(0));
 }
 
-CanFrame ReplayedFrames::take() { return entries_[next_++].frame; }
+DumpFrame ReplayedFrames::take() { return entries_[next_++].frame; }
 
 }  // namespace tessel::hub_sim

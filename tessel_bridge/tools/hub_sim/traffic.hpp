@@ -14,7 +14,7 @@
 
 namespace tessel::hub_sim {
 
-using candump::CanFrame;
+using candump::DumpFrame;
 using candump::LogEntry;
 using Clock = std::chrono::steady_clock;
 
@@ -23,7 +23,7 @@ class FrameSource {
   virtual ~FrameSource() = default;
   /// When the next frame is due; nullopt once every frame was taken.
   virtual std::optional<Clock::time_point> next_due() const = 0;
-  virtual CanFrame take() = 0;
+  virtual DumpFrame take() = 0;
   /// What to tell the user when the source is used up, e.g. "sent 100 generated frames".
   virtual std::string what() const = 0;
   virtual std::uint64_t taken() const = 0;
@@ -36,7 +36,7 @@ class GeneratedFrames final : public FrameSource {
  public:
   GeneratedFrames(const Options& options, Clock::time_point start);
   std::optional<Clock::time_point> next_due() const override;
-  CanFrame take() override;
+  DumpFrame take() override;
   std::string what() const override { return "generated"; }
   std::uint64_t taken() const override { return next_; }
 
@@ -52,7 +52,7 @@ class ReplayedFrames final : public FrameSource {
  public:
   ReplayedFrames(const std::vector<LogEntry>& entries, bool fast, Clock::time_point start);
   std::optional<Clock::time_point> next_due() const override;
-  CanFrame take() override;
+  DumpFrame take() override;
   std::string what() const override { return "replayed"; }
   std::uint64_t taken() const override { return next_; }
 
@@ -64,6 +64,6 @@ class ReplayedFrames final : public FrameSource {
 };
 
 /// The generated frame number `sequence`.
-CanFrame generated_frame(const Options& options, std::uint64_t sequence);
+DumpFrame generated_frame(const Options& options, std::uint64_t sequence);
 
 }  // namespace tessel::hub_sim

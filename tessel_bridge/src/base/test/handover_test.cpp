@@ -52,6 +52,13 @@ bool parked_soon(Condition parked) {
   return true;
 }
 
+// The consumer's loop, as the sending task has it: take what is ready, else wait.
+asio::awaitable<std::optional<int>> take(Handover<int>& queue) {
+  std::optional<int> item;
+  while (!queue.try_take(item)) co_await queue.wait_ready();
+  co_return item;
+}
+
 class HandoverTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kCapacity = 5;
@@ -61,7 +68,7 @@ class HandoverTest : public ::testing::Test {
     return asio::co_spawn(
         consumer_.context,
         [this]() -> asio::awaitable<std::pair<std::optional<int>, std::thread::id>> {
-          auto item = co_await queue_.take();
+          auto item = co_await take(queue_);
           co_return std::pair{item, std::this_thread::get_id()};
         },
         asio::use_future);
@@ -76,21 +83,8 @@ class HandoverTest : public ::testing::Test {
     return taken.get().first;
   }
 
-  // Starts one waiting push on the producer's executor; the future holds its
-  // outcome and the thread it resumed on.
-  std::future<std::pair<bool, std::thread::id>> start_push(int item) {
-    return asio::co_spawn(
-        producer_.context,
-        [this, item]() -> asio::awaitable<std::pair<bool, std::thread::id>> {
-          const bool taken = co_await queue_.push(item);
-          co_return std::pair{taken, std::this_thread::get_id()};
-        },
-        asio::use_future);
-  }
-
   Handover<int> queue_{kCapacity};
   Executor consumer_;
-  Executor producer_;
 };
 
 using Offer = Handover<int>::Offer;
@@ -122,178 +116,51 @@ TEST_F(HandoverTest, ATakeThatWaitsBeforeTheFirstItemResumesOnItsOwnExecutor) {
   EXPECT_EQ(thread, consumer_.thread.get_id());
 }
 
-TEST_F(HandoverTest, AWaitingPushResumesOnItsOwnExecutorOnceATakeMakesRoom) {
-  for (int id = 1; id <= 5; ++id) ASSERT_EQ(queue_.try_push(id), Offer::Taken);
-  auto pushed = start_push(6);
-  ASSERT_TRUE(parked_soon([this] { return queue_.producer_waiting(); }));  // full: the producer waits
-  EXPECT_FALSE(ready(pushed, 0ms));
-
-  EXPECT_EQ(take_now(), 1);
-  ASSERT_TRUE(ready(pushed));
-  auto [taken, thread] = pushed.get();
-  EXPECT_TRUE(taken);
-  EXPECT_EQ(thread, producer_.thread.get_id());
-  std::vector<int> order;
-  for (int i = 0; i < 5; ++i) order.push_back(take_now().value_or(-1));
-  EXPECT_EQ(order, (std::vector{2, 3, 4, 5, 6}));
-}
-
-TEST_F(HandoverTest, OverCapacityItemsAreNeverRefusedWhileOpen) {
-  for (int id = 1; id <= 5; ++id) ASSERT_EQ(queue_.try_push(id), Offer::Taken);
-  EXPECT_TRUE(queue_.push_over_capacity(6));
-  EXPECT_EQ(queue_.try_push(7), Offer::Full);
-  for (int id = 1; id <= 6; ++id) EXPECT_EQ(take_now(), id);
-}
-
 TEST_F(HandoverTest, TheStreamEndsOnlyOnceClosedAndDrained) {
   ASSERT_EQ(queue_.try_push(1), Offer::Taken);
   queue_.close();
   EXPECT_EQ(queue_.try_push(2), Offer::Closed);
-  EXPECT_FALSE(queue_.push_over_capacity(3));
   EXPECT_EQ(take_now(), 1);
   EXPECT_EQ(take_now(), std::nullopt);
   EXPECT_EQ(take_now(), std::nullopt);  // and at once every time after
 }
 
-TEST_F(HandoverTest, ClosingEndsAWaitingTakeAndReleasesAWaitingPush) {
+TEST_F(HandoverTest, ClosingEndsAWaitingTake) {
   auto taken = start_take();
   ASSERT_TRUE(parked_soon([this] { return queue_.consumer_waiting(); }));
   queue_.close();
   ASSERT_TRUE(ready(taken));
   EXPECT_EQ(taken.get().first, std::nullopt);
-
-  Handover<int> full(1);
-  ASSERT_EQ(full.try_push(1), Offer::Taken);
-  auto pushed = asio::co_spawn(producer_.context, full.push(2), asio::use_future);
-  ASSERT_TRUE(parked_soon([&full] { return full.producer_waiting(); }));
-  full.close();
-  ASSERT_TRUE(ready(pushed));
-  EXPECT_FALSE(pushed.get());
 }
 
 TEST_F(HandoverTest, OnceTheConsumerIsGoneEveryItemIsRefused) {
   for (int id = 1; id <= 5; ++id) ASSERT_EQ(queue_.try_push(id), Offer::Taken);
-  auto pushed = start_push(6);
-  ASSERT_TRUE(parked_soon([this] { return queue_.producer_waiting(); }));
   queue_.close_consumer();
-  ASSERT_TRUE(ready(pushed));
-  EXPECT_FALSE(pushed.get().first);
   EXPECT_EQ(queue_.try_push(7), Offer::Closed);
 }
 
-// The hub link's reader waits for room with push while control frames arrive with
-// push_over_capacity: an item admitted over capacity takes the room a take makes,
-// and the waiting producer moves in at the next one, after it.
-TEST_F(HandoverTest, AWaitingPushGoesInAfterAnItemAdmittedOverCapacity) {
-  for (int id = 1; id <= 5; ++id) ASSERT_EQ(queue_.try_push(id), Offer::Taken);
-  auto pushed = start_push(6);
-  ASSERT_TRUE(parked_soon([this] { return queue_.producer_waiting(); }));
-  std::thread control([this] { EXPECT_TRUE(queue_.push_over_capacity(100)); });
-  control.join();
-
-  EXPECT_EQ(take_now(), 1);
-  EXPECT_TRUE(queue_.producer_waiting());  // the room went to the item over capacity
-  EXPECT_EQ(take_now(), 2);
-  ASSERT_TRUE(ready(pushed));
-  EXPECT_TRUE(pushed.get().first);
-  std::vector<int> order;
-  for (int i = 0; i < 5; ++i) order.push_back(take_now().value_or(-1));
-  EXPECT_EQ(order, (std::vector{3, 4, 5, 100, 6}));
-}
-
-// Producers and the consumer hammering concurrently: nothing is duplicated or
-// reordered; a dropping producer loses only what it was told it lost, and a
-// waiting producer loses nothing.
-TEST_F(HandoverTest, ConcurrentProducersNeverReorderOrDuplicate) {
+// A producer and the consumer hammering concurrently: nothing is duplicated or
+// reordered, and the producer loses only what it was told it lost.
+TEST_F(HandoverTest, AConcurrentProducerNeverReordersOrDuplicates) {
   constexpr int kItems = 20000;
-  auto consume = [this] {
-    return asio::co_spawn(
-        consumer_.context,
-        [this]() -> asio::awaitable<std::vector<int>> {
-          std::vector<int> seen;
-          while (auto item = co_await queue_.take()) seen.push_back(*item);
-          co_return seen;
-        },
-        asio::use_future);
-  };
-  auto check_order = [](const std::vector<int>& seen) {
-    for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << "at " << i;
-  };
-
-  {
-    auto consumed = consume();
-    std::atomic<int> accepted{0};
-    std::thread dropping([&] {
-      for (int i = 0; i < kItems; ++i) accepted += queue_.try_push(i) == Offer::Taken;
-      queue_.close();
-    });
-    dropping.join();
-    ASSERT_TRUE(ready(consumed, 30s));
-    const auto seen = consumed.get();
-    EXPECT_EQ(static_cast<int>(seen.size()), accepted.load());
-    check_order(seen);
-  }
-
-  Handover<int> waiting_queue(kCapacity);
-  auto consumed = asio::co_spawn(
-      consumer_.context,
-      [&]() -> asio::awaitable<std::vector<int>> {
-        std::vector<int> seen;
-        while (auto item = co_await waiting_queue.take()) seen.push_back(*item);
-        co_return seen;
-      },
-      asio::use_future);
-  auto produced = asio::co_spawn(
-      producer_.context,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < kItems; ++i) EXPECT_TRUE(co_await waiting_queue.push(i));
-        waiting_queue.close();
-      },
-      asio::use_future);
-  ASSERT_TRUE(ready(produced, 30s));
-  ASSERT_TRUE(ready(consumed, 30s));
-  const auto seen = consumed.get();
-  ASSERT_EQ(static_cast<int>(seen.size()), kItems);
-  check_order(seen);
-}
-
-// A waiting producer and one that goes over capacity, at once, as the hub link's
-// reader and its control frames: nothing lost or doubled, each producer's items in
-// its own order, and the waiting producer is never left parked.
-TEST_F(HandoverTest, WaitingAndOverCapacityProducersTogether) {
-  constexpr int kEach = 20000;
-  constexpr int kControl = 1'000'000;  // the second producer's items: kControl + i
   auto consumed = asio::co_spawn(
       consumer_.context,
       [this]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> seen;
-        while (auto item = co_await queue_.take()) seen.push_back(*item);
+        while (auto item = co_await take(queue_)) seen.push_back(*item);
         co_return seen;
       },
       asio::use_future);
-  auto waiting = asio::co_spawn(
-      producer_.context,
-      [this]() -> asio::awaitable<void> {
-        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await queue_.push(i));
-      },
-      asio::use_future);
-  std::thread over_capacity([this] {
-    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(queue_.push_over_capacity(kControl + i));
+  std::atomic<int> accepted{0};
+  std::thread dropping([&] {
+    for (int i = 0; i < kItems; ++i) accepted += queue_.try_push(i) == Offer::Taken;
+    queue_.close();
   });
-  over_capacity.join();
-  ASSERT_TRUE(ready(waiting, 30s));
-  queue_.close();
+  dropping.join();
   ASSERT_TRUE(ready(consumed, 30s));
-
-  std::vector<int> reads;
-  std::vector<int> controls;
-  for (int item : consumed.get()) (item >= kControl ? controls : reads).push_back(item);
-  ASSERT_EQ(static_cast<int>(reads.size()), kEach);
-  ASSERT_EQ(static_cast<int>(controls.size()), kEach);
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    ASSERT_EQ(reads[i], static_cast<int>(i));
-    ASSERT_EQ(controls[i], kControl + static_cast<int>(i));
-  }
+  const auto seen = consumed.get();
+  EXPECT_EQ(static_cast<int>(seen.size()), accepted.load());
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << "at " << i;
 }
 
 }  // namespace

@@ -138,7 +138,6 @@ TEST(HandleHubItem, EachKindOfItem) {
       const auto* reported = std::get_if<ErrorValue>(&outcome.error());
       ASSERT_NE(reported, nullptr);
       EXPECT_EQ(reported->description, c.error);
-      EXPECT_TRUE(reported->causes.empty());
     } else {
       EXPECT_TRUE(outcome.ok());
     }

@@ -14,7 +14,7 @@
 
 #include <ros/serialization.h>
 
-#include "ros1/channels.hpp"
+#include "ros1/topic_names.hpp"
 
 namespace tessel::ros1 {
 namespace {

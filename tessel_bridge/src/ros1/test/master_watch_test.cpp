@@ -1,10 +1,12 @@
-// The master watch's decisions, look by look: when a master counts as new, what a
-// silent master costs in lines, and when the node must not take its name back.
+// The master watch's decisions, look by look: when a master counts as new (its
+// process id, the node's name, the node's registrations), what a silent master
+// costs in lines, and when the node must not take its name back.
 #include "ros1/master_watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,13 @@ struct Step {
   WatchAction expected = WatchAction::None;
 };
 
-Step look(int pid, Name name, WatchAction expected) { return {MasterSighting{true, pid, name}, expected}; }
+using Registrations = std::set<std::string>;
+// What the master lists of a node that has made all its endpoints.
+const Registrations kEverything = {"pub /rosout", "pub /tsl_all", "sub /send", "srv /get_loggers"};
+
+Step look(int pid, Name name, WatchAction expected, Registrations listed = kEverything) {
+  return {MasterSighting{true, pid, name, std::move(listed)}, expected};
+}
 Step silence(WatchAction expected) { return {MasterSighting{}, expected}; }
 Step registered() { return {std::nullopt, WatchAction::None}; }
 
@@ -54,10 +62,24 @@ TEST(MasterWatch, DecidesLookByLook) {
       {"registrations that did not go through are tried again at the next look",
        {look(10, Name::Ours, A::None), look(11, Name::Unknown, A::RegisterAgain), silence(A::SayGone),
         look(11, Name::Ours, A::RegisterAgain), registered(), look(11, Name::Ours, A::None)}},
+      {"a new master under the old process id that already knows the name, by an endpoint made after the restart",
+       {look(1, Name::Ours, A::None), look(1, Name::Ours, A::RegisterAgain, {"pub /late"}), registered(),
+        look(1, Name::Ours, A::None, {"pub /rosout", "pub /tsl_all", "sub /send", "srv /get_loggers", "pub /late"})}},
+      {"endpoints made since the last look are no restart",
+       {look(10, Name::Ours, A::None, {"pub /rosout"}), look(10, Name::Ours, A::None, {"pub /rosout", "sub /send"}),
+        look(10, Name::Ours, A::None), look(10, Name::Ours, A::None)}},
+      {"registrations cut short on a master under the same process id are tried again",
+       {look(1, Name::Ours, A::None), silence(A::SayGone), look(1, Name::Unknown, A::RegisterAgain, {}),
+        silence(A::SayGone), look(1, Name::Ours, A::RegisterAgain, {"pub /rosout"}), registered(),
+        look(1, Name::Ours, A::None)}},
+      {"the same master that lost the node's registrations while it was away",
+       {look(10, Name::Ours, A::None), silence(A::SayGone), look(10, Name::Ours, A::RegisterAgain, {"pub /rosout"})}},
       {"another node took the name on the same master: its shutdown request ends this one",
        {look(10, Name::Ours, A::None), look(10, Name::Foreign, A::None)}},
       {"another node took the name on a new master first: give way",
-       {look(10, Name::Ours, A::None), silence(A::SayGone), look(11, Name::Foreign, A::GiveWay)}},
+       {look(10, Name::Ours, A::None), silence(A::SayGone), look(11, Name::Foreign, A::GiveWay, {"pub /other"})}},
+      {"what the master lists under a name another node took is that node's: no sign of a new master",
+       {look(10, Name::Ours, A::None), look(10, Name::Foreign, A::None, {"pub /other"})}},
   };
   for (const Case& c : cases) {
     MasterWatch watch;

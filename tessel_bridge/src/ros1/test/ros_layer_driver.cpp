@@ -3,7 +3,8 @@
 //   start                      start_node; "started <address>" or "error <debug>"
 //   endpoints                  the send subscription, then the 14 channel publishers; "endpoints"
 //   publish <channel> <id_f>   publish on channel's publisher; "published" or "error <debug>"
-//   take                       wait for next_frame; "frame <id_c> <id_t> <id_n> <id_f> <len> <stamp> <sec> <nsec>"
+//   take                       wait for the subscription's next frame, as the core takes it:
+//                              "frame <id_c> <id_t> <id_n> <id_f> <len> <data as 16 hex digits>"
 //   dropped                    "dropped <n>": frames the send queue dropped so far
 //   log <LEVEL> <line> <text>  ros_log(LEVEL, text, "layer_driver.cpp", line); "logged"
 //   settle                     "settled" once roscpp's callback queue has run everything queued before
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -24,11 +26,11 @@
 #include <ros/callback_queue.h>
 #include <ros/init.h>
 
-#include "ros1/channels.hpp"
 #include "ros1/console_logger.hpp"
 #include "ros1/node.hpp"
 #include "ros1/publisher.hpp"
 #include "ros1/subscriber.hpp"
+#include "ros1/topic_names.hpp"
 
 namespace {
 
@@ -114,10 +116,11 @@ int main(int argc, char** argv) {
       boost::asio::co_spawn(
           worker,
           [&]() -> boost::asio::awaitable<void> {
-            const TesselFrame f = co_await next_frame(*subscription);
+            const bridge::CanFrame f = co_await subscription->next_frame();
             std::ostringstream out;
-            out << "frame " << int(f.id_c) << ' ' << int(f.id_t) << ' ' << int(f.id_n) << ' ' << int(f.id_f) << ' '
-                << int(f.len) << ' ' << f.hardware_time_stamp_ms << ' ' << f.time.sec << ' ' << f.time.nsec;
+            out << "frame " << int(f.id.byte(3)) << ' ' << int(f.id.byte(2)) << ' ' << int(f.id.byte(1)) << ' '
+                << int(f.id.byte(0)) << ' ' << int(f.len) << ' ' << std::hex << std::setfill('0');
+            for (const std::uint8_t byte : f.data) out << std::setw(2) << int(byte);
             reply(out.str());
           },
           boost::asio::detached);

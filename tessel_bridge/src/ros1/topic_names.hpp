@@ -1,5 +1,5 @@
-// The ROS names of the channel table (bridge/can_frame.hpp): one receive topic per
-// channel and the one send topic.
+// The ROS 1 topic names: one receive topic per channel of the channel table
+// (bridge/can_frame.hpp) and the one send topic.
 #pragma once
 
 #include <cstddef>
