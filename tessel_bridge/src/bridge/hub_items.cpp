@@ -26,19 +26,19 @@ void publish_or_stop(FrameSink& frames, std::size_t channel, const CanFrame& fra
 Result<Ok, ErrorValue> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, FrameSink& frames, HubItemCounts& counts,
                                         Logger& log) {
   if (!hub_frame.ext_id) {
-    counts.standard_id.add();
+    counts.add("standard_id");
     return Ok{};
   }
   const CanFrame frame = from_hub(hub_frame);
   // Bits 29 to 31 set: the identifier cannot be a 29-bit extended one.
   const std::uint8_t channel = frame.id.channel();
   if (channel >= kFirstInvalidChannel) {
-    counts.invalid_channel.add();
+    counts.add("invalid_channel");
     TESSEL_WARN(log, "Received message with invalid id_c: " + std::to_string(channel));
     return Ok{};
   }
   if (channel >= kChannelCount) {
-    counts.unrouted_channel.add();
+    counts.add("unrouted_channel");
     return Ok{};
   }
   publish_or_stop(frames, channel, frame, counts);
@@ -49,7 +49,7 @@ Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, F
                                      Logger& log) {
   auto decoded = hub::decode_bridge_message(payload);
   if (!decoded) {
-    counts.undecodable.add();
+    counts.add("undecodable");
     TESSEL_ERROR(log, "Error decoding message: " + decoded.error().debug());
     return Err{ErrorValue{decoded.error().display(), {}}};
   }
@@ -58,13 +58,13 @@ Result<Ok, ErrorValue> handle_binary(const std::vector<std::uint8_t>& payload, F
     return handle_can_frame(*frame, frames, counts, log);
   }
   if (const auto* loss = std::get_if<hub::LossIndication>(&msg)) {
-    counts.loss_w2c.add(loss->w2c);
-    counts.loss_c2w.add(loss->c2w);
-    counts.loss_err.add(loss->err);
+    counts.add("loss_w2c", loss->w2c);
+    counts.add("loss_c2w", loss->c2w);
+    counts.add("loss_err", loss->err);
     TESSEL_WARN(log, "Received loss indication: " + hub::debug_form(*loss));
     return Ok{};
   }
-  counts.empty.add();
+  counts.add("empty");
   TESSEL_WARN(log, "Received empty message from peer");
   return Ok{};
 }
@@ -86,7 +86,7 @@ Result<Ok, ErrorValue> handle_hub_item(const HubItem& item, FrameSink& frames, H
     case HubItem::Kind::Text: {
       // The hub's own words, escaped: they must not drive the operator's terminal,
       // forge log lines or be cut short at a NUL.
-      counts.text.add();
+      counts.add("text");
       const std::string said = escape_controls(item.text);
       TESSEL_ERROR(log, "Peer said " + said);
       return Err{ErrorValue{said, {}}};

@@ -25,7 +25,7 @@ boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& so
                     "Refusing to send frame with id 0x%08" PRIX32
                     " and len %u: a TesselFrame carries at most 8 data bytes",
                     converted.error().id, static_cast<unsigned>(converted.error().len));
-      counts.refused_len.add();
+      counts.add("refused_len");
       TESSEL_WARN(log, text);
       continue;
     }
@@ -35,7 +35,7 @@ boost::asio::awaitable<void> sending_task(hub::HubSender sender, FrameSource& so
     if (*sent == hub::SendProgress::Unfinished) {
       if (auto finished = co_await hub::finish_send_to_hub(sender); !finished) fatal_unexpected(finished.error());
     }
-    counts.sent.add();
+    counts.add("sent");
   }
 }
 
