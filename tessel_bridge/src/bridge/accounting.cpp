@@ -8,48 +8,17 @@
 namespace tessel::bridge {
 namespace {
 
-// A counter of frames or messages that did not make it: its key in the frames
-// status and how the status message names its growth. Frames that the routing
-// rule leaves unpublished (standard identifiers, channels 14-31) are counted but
-// do not warn: a bus that carries them all the time is healthy.
-struct Trouble {
-  std::uint64_t CounterSnapshot::*counter;
-  std::string_view key;
-  std::string_view one;   // "1 <one>"
-  std::string_view many;  // "12 <many>"
-  bool warns = true;
-};
-
-constexpr Trouble kTroubles[] = {
-    {&CounterSnapshot::standard_id, "Not published: standard identifier", "frame not published: standard identifier",
-     "frames not published: standard identifier", false},
-    {&CounterSnapshot::unrouted_channel, "Not published: channel 14-31", "frame not published: channel 14-31",
-     "frames not published: channel 14-31", false},
-    {&CounterSnapshot::invalid_channel, "Not published: invalid channel", "frame not published: invalid channel",
-     "frames not published: invalid channel"},
-    {&CounterSnapshot::undecodable, "Undecodable hub messages", "undecodable hub message", "undecodable hub messages"},
-    {&CounterSnapshot::empty, "Empty hub messages", "empty hub message", "empty hub messages"},
-    {&CounterSnapshot::text, "Text hub messages", "text hub message", "text hub messages"},
-    {&CounterSnapshot::refused_len, "Send refused: len above 8", "send frame refused: len above 8",
-     "send frames refused: len above 8"},
-    {&CounterSnapshot::dropped_queue_full, "Send dropped: queue full", "send frame dropped: queue full",
-     "send frames dropped: queue full"},
-    {&CounterSnapshot::loss_w2c, "Hub loss w2c", "frame lost by the hub (w2c)", "frames lost by the hub (w2c)"},
-    {&CounterSnapshot::loss_c2w, "Hub loss c2w", "frame lost by the hub (c2w)", "frames lost by the hub (c2w)"},
-    {&CounterSnapshot::loss_err, "Hub loss err", "hub error (err)", "hub errors (err)"},
-};
-
 /// The warning trouble that grew most over the period, as "<growth> <what>"; empty
 /// when none grew.
 std::string worst_growth(const CounterSnapshot& before, const CounterSnapshot& now) {
-  const Trouble* worst = nullptr;
+  const CounterRow* worst = nullptr;
   std::uint64_t largest = 0;
-  for (const Trouble& trouble : kTroubles) {
-    if (!trouble.warns) continue;
-    const std::uint64_t growth = now.*trouble.counter - before.*trouble.counter;
+  for (std::size_t row = 0; row < kCounterCount; ++row) {
+    if (!kCounters[row].warns()) continue;
+    const std::uint64_t growth = now.values[row] - before.values[row];
     if (growth > largest) {
       largest = growth;
-      worst = &trouble;
+      worst = &kCounters[row];
     }
   }
   if (!worst) return {};
@@ -76,13 +45,13 @@ StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot&
   StatusReport status;
   status.name = link.node_name + ": hub link";
   status.hardware_id = link.hub_address;
-  const bool lost =
-      now.loss_w2c != before.loss_w2c || now.loss_c2w != before.loss_c2w || now.loss_err != before.loss_err;
-  if (lost) {
+  const std::uint64_t w2c = now["loss_w2c"] - before["loss_w2c"];
+  const std::uint64_t c2w = now["loss_c2w"] - before["loss_c2w"];
+  const std::uint64_t err = now["loss_err"] - before["loss_err"];
+  if (w2c != 0 || c2w != 0 || err != 0) {
     status.level = StatusLevel::Warn;
-    status.message = "hub reported loss: w2c " + std::to_string(now.loss_w2c - before.loss_w2c) + ", c2w " +
-                     std::to_string(now.loss_c2w - before.loss_c2w) + ", err " +
-                     std::to_string(now.loss_err - before.loss_err);
+    status.message = "hub reported loss: w2c " + std::to_string(w2c) + ", c2w " + std::to_string(c2w) + ", err " +
+                     std::to_string(err);
   } else if (!trouble.empty()) {
     status.level = StatusLevel::Warn;
     status.message = trouble;
@@ -93,7 +62,7 @@ StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot&
   // The hub's own words among them are escaped, like everything of the hub's that the node shows.
   for (auto& field : hub::info_fields(link.info)) status.values.push_back(std::move(field));
   status.values.emplace_back("Frames/s from hub", per_second(frames_published(before), frames_published(now), period));
-  status.values.emplace_back("Frames/s to hub", per_second(before.sent, now.sent, period));
+  status.values.emplace_back("Frames/s to hub", per_second(before["sent"], now["sent"], period));
   status.values.emplace_back("Link state", "open");
   return status;
 }
@@ -104,14 +73,13 @@ StatusReport frames_status(const LinkDescription& link, const CounterSnapshot& n
   status.hardware_id = link.hub_address;
   status.level = trouble.empty() ? StatusLevel::Ok : StatusLevel::Warn;
   status.message = trouble.empty() ? "all frames accounted" : trouble;
-  status.values.reserve(kChannelCount + 1 + std::size(kTroubles));
+  status.values.reserve(kChannelCount + kCounterCount);
   for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
     status.values.emplace_back("Published on " + std::string(kChannelNames[channel]),
                                std::to_string(now.published[channel]));
   }
-  status.values.emplace_back("Sent to hub", std::to_string(now.sent));
-  for (const Trouble& trouble_counter : kTroubles) {
-    status.values.emplace_back(std::string(trouble_counter.key), std::to_string(now.*trouble_counter.counter));
+  for (std::size_t row = 0; row < kCounterCount; ++row) {
+    status.values.emplace_back(std::string(kCounters[row].key), std::to_string(now.values[row]));
   }
   return status;
 }

@@ -3,22 +3,27 @@
 namespace tessel::bridge {
 
 CounterSnapshot take_snapshot(const HubItemCounts& items, const SendCounts& sends, std::uint64_t dropped_queue_full) {
+  static_assert(counter_rows::written_by(Writer::SendQueue) == 1,
+                "FrameSource::dropped() reports the send queue's one counter");
   CounterSnapshot snapshot;
   for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
     snapshot.published[channel] = items.published[channel].read();
   }
-  snapshot.sent = sends.sent.read();
-  snapshot.standard_id = items.standard_id.read();
-  snapshot.unrouted_channel = items.unrouted_channel.read();
-  snapshot.invalid_channel = items.invalid_channel.read();
-  snapshot.undecodable = items.undecodable.read();
-  snapshot.empty = items.empty.read();
-  snapshot.text = items.text.read();
-  snapshot.refused_len = sends.refused_len.read();
-  snapshot.dropped_queue_full = dropped_queue_full;
-  snapshot.loss_w2c = items.loss_w2c.read();
-  snapshot.loss_c2w = items.loss_c2w.read();
-  snapshot.loss_err = items.loss_err.read();
+  for (std::size_t row = 0; row < kCounterCount; ++row) {
+    const Writer writer = kCounters[row].writer;
+    const std::size_t slot = counter_rows::written_by(writer, row);
+    switch (writer) {
+      case Writer::BridgeLoop:
+        snapshot.values[row] = items.read_slot(slot);
+        break;
+      case Writer::SendingTask:
+        snapshot.values[row] = sends.read_slot(slot);
+        break;
+      case Writer::SendQueue:
+        snapshot.values[row] = dropped_queue_full;
+        break;
+    }
+  }
   return snapshot;
 }
 

@@ -25,19 +25,19 @@ Result<Ok, ItemFault> publish(FrameSink& frames, std::size_t channel, const CanF
 Result<Ok, ItemFault> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, FrameSink& frames, HubItemCounts& counts,
                                        Logger& log) {
   if (!hub_frame.ext_id) {
-    counts.standard_id.add();
+    counts.add("standard_id");
     return Ok{};
   }
   const CanFrame frame = from_hub(hub_frame);
   // Bits 29 to 31 set: the identifier cannot be a 29-bit extended one.
   const std::uint8_t channel = frame.id.channel();
   if (channel >= kFirstInvalidChannel) {
-    counts.invalid_channel.add();
+    counts.add("invalid_channel");
     TESSEL_WARN(log, "Received message with invalid id_c: " + std::to_string(channel));
     return Ok{};
   }
   if (channel >= kChannelCount) {
-    counts.unrouted_channel.add();
+    counts.add("unrouted_channel");
     return Ok{};
   }
   return publish(frames, channel, frame, counts);
@@ -89,24 +89,24 @@ Result<Ok, ItemFault> handle_hub_item(const HubItem& item, FrameSink& frames, Hu
       Overloaded{
           [&](const sorted::Frame& message) { return handle_can_frame(message.frame, frames, counts, log); },
           [&](const sorted::Loss& message) -> Result<Ok, ItemFault> {
-            counts.loss_w2c.add(message.loss.w2c);
-            counts.loss_c2w.add(message.loss.c2w);
-            counts.loss_err.add(message.loss.err);
+            counts.add("loss_w2c", message.loss.w2c);
+            counts.add("loss_c2w", message.loss.c2w);
+            counts.add("loss_err", message.loss.err);
             TESSEL_WARN(log, loss_line(message.loss));
             return Ok{};
           },
           [&](const sorted::Empty&) -> Result<Ok, ItemFault> {
-            counts.empty.add();
+            counts.add("empty");
             TESSEL_WARN(log, std::string(kEmptyMessageLine));
             return Ok{};
           },
           [&](const sorted::Undecodable& message) -> Result<Ok, ItemFault> {
-            counts.undecodable.add();
+            counts.add("undecodable");
             TESSEL_ERROR(log, undecodable_line(message.error));
             return reported(message.error.display());
           },
           [&](const sorted::PeerText& message) -> Result<Ok, ItemFault> {
-            counts.text.add();
+            counts.add("text");
             TESSEL_ERROR(log, peer_text_line(message.text));
             return reported(escape_controls(message.text));
           },

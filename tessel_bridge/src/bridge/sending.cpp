@@ -28,7 +28,7 @@ boost::asio::awaitable<FatalFailure> sending_task(hub::HubSender sender, FrameSo
                     "Refusing to send frame with id 0x%08" PRIX32
                     " and len %u: a TesselFrame carries at most 8 data bytes",
                     converted.error().id, static_cast<unsigned>(converted.error().len));
-      counts.refused_len.add();
+      counts.add("refused_len");
       TESSEL_WARN(log, text);
       continue;
     }
@@ -40,7 +40,7 @@ boost::asio::awaitable<FatalFailure> sending_task(hub::HubSender sender, FrameSo
         co_return FatalFailure::unexpected(std::move(finished).error());
       }
     }
-    counts.sent.add();
+    counts.add("sent");
   }
 }
 

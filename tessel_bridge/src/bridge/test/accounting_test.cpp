@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/test/snapshots.hpp"
+
 namespace tessel::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::snapshot;
 using DiagnosticLevel = StatusLevel;
 using DiagnosticReport = StatusReport;
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -33,12 +36,12 @@ std::string value_of(const DiagnosticReport& status, const std::string& key) {
 }
 
 TEST(BuildStatuses, CleanPeriodShowsTheHubAndEveryCounterSinceStart) {
-  const CounterSnapshot before{.published = {10, 4, 0, 0, 0, 0, 6}, .sent = 1};
-  const CounterSnapshot now{.published = {35, 4, 0, 0, 0, 0, 31}, .sent = 4, .standard_id = 2, .loss_err = 9};
+  const CounterSnapshot before = snapshot({10, 4, 0, 0, 0, 0, 6}, {{"sent", 1}});
+  const CounterSnapshot now = snapshot({35, 4, 0, 0, 0, 0, 31}, {{"sent", 4}, {"standard_id", 2}, {"loss_err", 9}});
   // Troubles counted before this period do not make it WARN: the same counts in `before`.
   CounterSnapshot before_with_old_trouble = before;
-  before_with_old_trouble.standard_id = 2;
-  before_with_old_trouble.loss_err = 9;
+  before_with_old_trouble["standard_id"] = 2;
+  before_with_old_trouble["loss_err"] = 9;
   const auto statuses = build_statuses(hub_link(), before_with_old_trouble, now, 2s);
   ASSERT_EQ(statuses.size(), 2u);
 
@@ -123,10 +126,10 @@ TEST(BuildStatuses, BitRatesShowAtMostThirtyTwoThenAnEllipsis) {
 }
 
 TEST(BuildStatuses, FramesTheRoutingRuleLeavesOutAreCountedWithoutWarning) {
-  const CounterSnapshot before{.published = {4, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const CounterSnapshot before = snapshot({4, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   CounterSnapshot now = before;
-  now.standard_id = 500;
-  now.unrouted_channel = 70;
+  now["standard_id"] = 500;
+  now["unrouted_channel"] = 70;
   const auto statuses = build_statuses(hub_link(), before, now, 1s);
   EXPECT_EQ(statuses[0].level, DiagnosticLevel::Ok);
   EXPECT_EQ(statuses[1].level, DiagnosticLevel::Ok);
@@ -137,7 +140,7 @@ TEST(BuildStatuses, FramesTheRoutingRuleLeavesOutAreCountedWithoutWarning) {
 
 TEST(BuildStatuses, FramesPerSecondCountEachHubFrameOnce) {
   // 3 frames on channel 1 and 2 on channel 0: tsl_all carries 3 + 2 * 2 publishes.
-  const CounterSnapshot now{.published = {7, 3}};
+  const CounterSnapshot now = snapshot({7, 3});
   EXPECT_EQ(value_of(build_statuses(hub_link(), {}, now, 1s)[0], "Frames/s from hub"), "5.0");
 }
 
@@ -147,26 +150,26 @@ TEST(BuildStatuses, AnyTroubleInThePeriodWarnsAndSaysWhat) {
     const char* frames_message;
     const char* link_message;
   } cases[] = {
-      {{.invalid_channel = 2}, "2 frames not published: invalid channel", nullptr},
-      {{.undecodable = 1}, "1 undecodable hub message", nullptr},
-      {{.empty = 3}, "3 empty hub messages", nullptr},
-      {{.text = 1}, "1 text hub message", nullptr},
-      {{.refused_len = 1}, "1 send frame refused: len above 8", nullptr},
-      {{.dropped_queue_full = 12}, "12 send frames dropped: queue full", nullptr},
-      {{.loss_w2c = 3, .loss_err = 1}, "3 frames lost by the hub (w2c)", "hub reported loss: w2c 3, c2w 0, err 1"},
-      {{.loss_c2w = 1}, "1 frame lost by the hub (c2w)", "hub reported loss: w2c 0, c2w 1, err 0"},
-      {{.loss_err = 2}, "2 hub errors (err)", "hub reported loss: w2c 0, c2w 0, err 2"},
+      {snapshot({}, {{"invalid_channel", 2}}), "2 frames not published: invalid channel", nullptr},
+      {snapshot({}, {{"undecodable", 1}}), "1 undecodable hub message", nullptr},
+      {snapshot({}, {{"empty", 3}}), "3 empty hub messages", nullptr},
+      {snapshot({}, {{"text", 1}}), "1 text hub message", nullptr},
+      {snapshot({}, {{"refused_len", 1}}), "1 send frame refused: len above 8", nullptr},
+      {snapshot({}, {{"dropped_queue_full", 12}}), "12 send frames dropped: queue full", nullptr},
+      {snapshot({}, {{"loss_w2c", 3}, {"loss_err", 1}}), "3 frames lost by the hub (w2c)",
+       "hub reported loss: w2c 3, c2w 0, err 1"},
+      {snapshot({}, {{"loss_c2w", 1}}), "1 frame lost by the hub (c2w)", "hub reported loss: w2c 0, c2w 1, err 0"},
+      {snapshot({}, {{"loss_err", 2}}), "2 hub errors (err)", "hub reported loss: w2c 0, c2w 0, err 2"},
       // The largest growth is named.
-      {{.standard_id = 2, .dropped_queue_full = 7, .loss_c2w = 3},
-       "7 send frames dropped: queue full",
-       "hub reported loss: w2c 0, c2w 3, err 0"},
+      {snapshot({}, {{"standard_id", 2}, {"dropped_queue_full", 7}, {"loss_c2w", 3}}),
+       "7 send frames dropped: queue full", "hub reported loss: w2c 0, c2w 3, err 0"},
   };
-  const CounterSnapshot before{.published = {100, 100}, .standard_id = 40, .dropped_queue_full = 1};
+  const CounterSnapshot before = snapshot({100, 100}, {{"standard_id", 40}, {"dropped_queue_full", 1}});
   for (const Case& c : cases) {
     CounterSnapshot now = c.grown;
     now.published = before.published;
-    now.standard_id += before.standard_id;
-    now.dropped_queue_full += before.dropped_queue_full;
+    now["standard_id"] += before["standard_id"];
+    now["dropped_queue_full"] += before["dropped_queue_full"];
     SCOPED_TRACE(c.frames_message);
     const auto statuses = build_statuses(hub_link(), before, now, 1s);
     EXPECT_EQ(statuses[0].level, DiagnosticLevel::Warn);

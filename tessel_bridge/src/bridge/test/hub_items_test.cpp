@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/test/recording_logger.hpp"
+#include "bridge/test/snapshots.hpp"
 #include "hub/schema.hpp"
 
 namespace tessel::bridge {
@@ -15,6 +16,8 @@ namespace {
 
 using hub::HubItem;
 using ::tessel::testing::RecordingLogger;
+using testing::as_numbers;
+using testing::snapshot;
 using Published = std::pair<std::size_t, std::uint32_t>;  // channel, the frame's identifier
 using Line = std::pair<LogLevel, std::string>;
 
@@ -52,34 +55,34 @@ std::vector<Case> cases() {
   const LogLevel error = LogLevel::Error;
   const char* handled = nullptr;
   return {
-      {"vehicle frame", frame(0x01020304), {{0, 0x01020304}, {1, 0x01020304}}, {}, handled, {.published = {1, 1}}},
+      {"vehicle frame", frame(0x01020304), {{0, 0x01020304}, {1, 0x01020304}}, {}, handled, snapshot({1, 1})},
       {"sandbox frame, the last channel",
        frame(0x0D0000FF),
        {{0, 0x0D0000FF}, {13, 0x0D0000FF}},
        {},
        handled,
-       {.published = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
+       snapshot({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
       {"channel 0 goes to tsl_all twice",
        frame(0x00123456),
        {{0, 0x00123456}, {0, 0x00123456}},
        {},
        handled,
-       {.published = {2}}},
-      {"standard identifier", frame(0x01000000, false), {}, {}, handled, {.standard_id = 1}},
-      {"channel 14, no topic", frame(0x0E000000), {}, {}, handled, {.unrouted_channel = 1}},
-      {"channel 31, no topic", frame(0x1F000000), {}, {}, handled, {.unrouted_channel = 1}},
+       snapshot({2})},
+      {"standard identifier", frame(0x01000000, false), {}, {}, handled, snapshot({}, {{"standard_id", 1}})},
+      {"channel 14, no topic", frame(0x0E000000), {}, {}, handled, snapshot({}, {{"unrouted_channel", 1}})},
+      {"channel 31, no topic", frame(0x1F000000), {}, {}, handled, snapshot({}, {{"unrouted_channel", 1}})},
       {"channel 32, not an extended identifier",
        frame(0x20000000),
        {},
        {{warn, "Received message with invalid id_c: 32"}},
        handled,
-       {.invalid_channel = 1}},
+       snapshot({}, {{"invalid_channel", 1}})},
       {"channel 255",
        frame(0xFF000001),
        {},
        {{warn, "Received message with invalid id_c: 255"}},
        handled,
-       {.invalid_channel = 1}},
+       snapshot({}, {{"invalid_channel", 1}})},
       {"undecodable",
        HubItem{HubItem::Kind::Binary, {0x12, 0x02, 0x08, 0xFF}, {}, {}},
        {},
@@ -87,15 +90,25 @@ std::vector<Case> cases() {
          "Error decoding message: DecodeError { description: \"invalid varint\", stack: [(\"OrvStdCanMsg\", \"id\"), "
          "(\"CanBridgeMessage\", \"msg\")] }"}},
        "failed to decode Protobuf message: OrvStdCanMsg.id: CanBridgeMessage.msg: invalid varint",
-       {.undecodable = 1}},
-      {"empty message", binary({}), {}, {{warn, "Received empty message from peer"}}, handled, {.empty = 1}},
+       snapshot({}, {{"undecodable", 1}})},
+      {"empty message",
+       binary({}),
+       {},
+       {{warn, "Received empty message from peer"}},
+       handled,
+       snapshot({}, {{"empty", 1}})},
       {"loss indication",
        binary({hub::LossIndication{3, 0, 1}}),
        {},
        {{warn, "Received loss indication: LossIndication { w2c: 3, c2w: 0, err: 1 }"}},
        handled,
-       {.loss_w2c = 3, .loss_err = 1}},
-      {"text, escaped", of_kind(HubItem::Kind::Text, "hi\n"), {}, {{error, "Peer said hi\\n"}}, "hi\\n", {.text = 1}},
+       snapshot({}, {{"loss_w2c", 3}, {"loss_err", 1}})},
+      {"text, escaped",
+       of_kind(HubItem::Kind::Text, "hi\n"),
+       {},
+       {{error, "Peer said hi\\n"}},
+       "hi\\n",
+       snapshot({}, {{"text", 1}})},
       {"receive error",
        of_kind(HubItem::Kind::Error, "Os { code: 104 }"),
        {},
@@ -112,13 +125,6 @@ std::vector<Case> cases() {
       {"pong", of_kind(HubItem::Kind::Pong), {}, {}, handled, {}},
       {"close", of_kind(HubItem::Kind::Close, "bye"), {}, {}, handled, {}},
   };
-}
-
-std::vector<std::uint64_t> as_numbers(const CounterSnapshot& s) {
-  std::vector<std::uint64_t> numbers(s.published.begin(), s.published.end());
-  numbers.insert(numbers.end(), {s.sent, s.standard_id, s.unrouted_channel, s.invalid_channel, s.undecodable, s.empty,
-                                 s.text, s.refused_len, s.dropped_queue_full, s.loss_w2c, s.loss_c2w, s.loss_err});
-  return numbers;
 }
 
 std::vector<std::uint64_t> counted(const HubItemCounts& counts) { return as_numbers(take_snapshot(counts, {}, 0)); }
@@ -153,7 +159,7 @@ TEST(HandleHubItem, CountsAddUpOverItems) {
     (void)handle_hub_item(item, sink, counts, log);
   }
   EXPECT_EQ(counted(counts),
-            as_numbers({.published = {3, 0, 2, 0, 0, 1}, .loss_w2c = 7, .loss_c2w = 5, .loss_err = 0x100000000}));
+            as_numbers(snapshot({3, 0, 2, 0, 0, 1}, {{"loss_w2c", 7}, {"loss_c2w", 5}, {"loss_err", 0x100000000}})));
 }
 
 }  // namespace
