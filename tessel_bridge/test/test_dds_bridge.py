@@ -127,7 +127,9 @@ class Ros2Graph(DdsBridgeTestCase):
                       % FRAME_HASH, lines)
 
     def test_a_bad_command_line_is_refused_with_the_usage(self):
-        for args in ([], ["--can-hub-addr", "h", "--distro", "iron"], ["--ros-args", "-r", "__ns:=relative"]):
+        # A blank hub address would name a host made of the URL's path.
+        for args in ([], ["--can-hub-addr", "h", "--distro", "iron"], ["--ros-args", "-r", "__ns:=relative"],
+                     ["--can-hub-addr", ""], ["--ros-args", "-p", "can_hub_addr:= \t"]):
             node = tt.Node(env(), args=args, binary=DDS_BIN)
             self.addCleanup(node.kill)
             self.assertEqual(node.wait_exit(10), 2, args)
