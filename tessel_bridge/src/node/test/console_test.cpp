@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "startup/exit.hpp"
 
 namespace tessel::node {
 namespace {
@@ -29,6 +34,24 @@ TEST(ConsoleLine, LevelFileLineTextAndColourAsTheRosConsolePrintsThem) {
   for (const Case& c : cases) {
     EXPECT_EQ(console_line(c.level, c.text, "a.cpp", 7, c.colour), c.line);
   }
+}
+
+// Once a thread has decided the end, what other threads would print is left out:
+// the deciding thread's last words stay last.
+TEST(ConsoleLineDeathTest, LinesOfOtherThreadsStopOnceTheEndIsDecided) {
+  EXPECT_EXIT(
+      {
+        write_console_line(ConsoleLevel::Warn, "before", "a.cpp", 1);
+        std::thread decider([] {
+          (void)decide_exit(255);
+          write_console_line(ConsoleLevel::Error, "last words", "a.cpp", 3);
+        });
+        decider.join();
+        write_console_line(ConsoleLevel::Error, "too late", "a.cpp", 2);
+        std::fflush(nullptr);
+        std::_Exit(255);
+      },
+      ::testing::ExitedWithCode(255), "^\\[WARN @ a.cpp:1\\]: before\n\\[ERROR @ a.cpp:3\\]: last words\n$");
 }
 
 }  // namespace
