@@ -48,7 +48,10 @@ StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot&
   const std::uint64_t w2c = now["loss_w2c"] - before["loss_w2c"];
   const std::uint64_t c2w = now["loss_c2w"] - before["loss_c2w"];
   const std::uint64_t err = now["loss_err"] - before["loss_err"];
-  if (w2c != 0 || c2w != 0 || err != 0) {
+  if (link.state != LinkState::Open) {
+    status.level = StatusLevel::Warn;
+    status.message = link.state == LinkState::Connecting ? "connecting to the hub" : "link lost: reconnecting";
+  } else if (w2c != 0 || c2w != 0 || err != 0) {
     status.level = StatusLevel::Warn;
     status.message = "hub reported loss: w2c " + std::to_string(w2c) + ", c2w " + std::to_string(c2w) + ", err " +
                      std::to_string(err);
@@ -63,7 +66,9 @@ StatusReport hub_link_status(const LinkDescription& link, const CounterSnapshot&
   for (auto& field : hub::info_fields(link.info)) status.values.push_back(std::move(field));
   status.values.emplace_back("Frames/s from hub", per_second(frames_published(before), frames_published(now), period));
   status.values.emplace_back("Frames/s to hub", per_second(before["sent"], now["sent"], period));
-  status.values.emplace_back("Link state", "open");
+  status.values.emplace_back("Link state", link.state == LinkState::Open         ? "open"
+                                           : link.state == LinkState::Connecting ? "connecting"
+                                                                                 : "reconnecting");
   return status;
 }
 

@@ -66,6 +66,9 @@ inline constexpr CounterRow kCounters[] = {
      "send frames refused: len above 8"},
     {"dropped_queue_full", Writer::SendQueue, "Send dropped: queue full", "send frame dropped: queue full",
      "send frames dropped: queue full"},
+    // While the node reconnects to its hub, frames for it have nowhere to go.
+    {"dropped_link_down", Writer::SendingTask, "Send dropped: link down", "send frame dropped: link down",
+     "send frames dropped: link down"},
     // The sums of the hub's loss indications.
     {"loss_w2c", Writer::BridgeLoop, "Hub loss w2c", "frame lost by the hub (w2c)", "frames lost by the hub (w2c)"},
     {"loss_c2w", Writer::BridgeLoop, "Hub loss c2w", "frame lost by the hub (c2w)", "frames lost by the hub (c2w)"},

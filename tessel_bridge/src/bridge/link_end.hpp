@@ -15,6 +15,11 @@ struct StreamEnded {};
 struct ReceiveFailed {};
 /// Nothing came from the hub within the watchdog's limit.
 struct WatchdogExpired {};
+/// A frame could not be written to the hub; `debug` is the socket's or the
+/// WebSocket layer's error.
+struct SendFailed {
+  std::string debug;
+};
 
 /// Something the bridge cannot go on without failed; a program ends with a crash
 /// report for it. `where` is the place that found it.
@@ -39,6 +44,6 @@ struct FatalFailure {
   }
 };
 
-using LinkEnd = std::variant<StreamEnded, ReceiveFailed, WatchdogExpired, FatalFailure>;
+using LinkEnd = std::variant<StreamEnded, ReceiveFailed, WatchdogExpired, SendFailed, FatalFailure>;
 
 }  // namespace tessel::bridge

@@ -6,8 +6,8 @@
 
 namespace tessel::bridge {
 
-boost::asio::awaitable<void> report_statuses(LinkDescription link, CounterSources sources, StatusSink& sink,
-                                             std::chrono::steady_clock::time_point opened) {
+boost::asio::awaitable<void> report_statuses(LinkDescription link, const LinkBoard& board, CounterSources sources,
+                                             StatusSink& sink, std::chrono::steady_clock::time_point opened) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kPeriod = std::chrono::seconds(1);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -19,7 +19,7 @@ boost::asio::awaitable<void> report_statuses(LinkDescription link, CounterSource
     co_await timer.async_wait(boost::asio::use_awaitable);
     const Clock::time_point now = Clock::now();
     const CounterSnapshot counters = sources.read();
-    const auto statuses = build_statuses(link, before, counters, now - period_start);
+    const auto statuses = build_statuses(board.describe(link), before, counters, now - period_start);
     (void)sink.publish(statuses);
     before = counters;
     period_start = now;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include "bridge/accounting.hpp"
 #include "bridge/counters.hpp"
@@ -21,9 +23,36 @@ struct CounterSources {
   CounterSnapshot read() const { return take_snapshot(*hub_items, *sends, send_source->dropped()); }
 };
 
+/// Where the link stands and what the hub said of itself: the bridge loop writes
+/// it, the reporter reads it. Any thread.
+class LinkBoard {
+ public:
+  void set(LinkState state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+  }
+  void open(hub::Info info) {
+    std::lock_guard lock(mutex_);
+    state_ = LinkState::Open;
+    info_ = std::move(info);
+  }
+  /// `link` with the board's state and info.
+  LinkDescription describe(LinkDescription link) const {
+    std::lock_guard lock(mutex_);
+    link.state = state_;
+    link.info = info_;
+    return link;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  LinkState state_ = LinkState::Connecting;
+  hub::Info info_;
+};
+
 /// Never returns. A period whose publish fails is skipped: the next one carries
-/// the counters since start all the same. `sink` must outlive the reporter.
-boost::asio::awaitable<void> report_statuses(LinkDescription link, CounterSources sources, StatusSink& sink,
-                                             std::chrono::steady_clock::time_point opened);
+/// the counters since start all the same. `sink` and `board` must outlive the reporter.
+boost::asio::awaitable<void> report_statuses(LinkDescription link, const LinkBoard& board, CounterSources sources,
+                                             StatusSink& sink, std::chrono::steady_clock::time_point opened);
 
 }  // namespace tessel::bridge

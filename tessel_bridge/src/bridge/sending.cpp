@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -10,12 +12,18 @@
 
 namespace tessel::bridge {
 
-boost::asio::awaitable<FatalFailure> sending_task(hub::HubSender sender, FrameSource& source, SendCounts& counts,
+boost::asio::awaitable<FatalFailure> sending_task(SenderSlot& slot, FrameSource& source, SendCounts& counts,
                                                   Logger& log) {
   // One message for every frame: its data keeps its room.
   hub::CanBridgeMessage message{hub::OrvStdCanMsg{}};
   auto& hub_frame = std::get<hub::OrvStdCanMsg>(message.msg);
   CanFrame frame;
+  std::optional<hub::HubSender> sender;
+  std::uint64_t link = 0;
+  const auto let_go = [&] {
+    if (sender && slot.release) slot.release(std::move(*sender));
+    sender.reset();
+  };
   for (;;) {
     while (!source.try_take(frame)) {
       if (source.ended()) co_return FatalFailure::missing();
@@ -32,13 +40,34 @@ boost::asio::awaitable<FatalFailure> sending_task(hub::HubSender sender, FrameSo
       TESSEL_WARN(log, text);
       continue;
     }
+    if (slot.link_lost) {
+      slot.link_lost = false;
+      let_go();
+    }
+    if (slot.next) {
+      let_go();
+      sender = std::move(slot.next);
+      slot.next.reset();
+      link = slot.next_link;
+    }
+    if (!sender) {
+      counts.add("dropped_link_down");
+      continue;
+    }
     // Most frames go straight to the socket; one that cannot waits for its write.
-    auto sent = hub::send_to_hub_now(sender, message);
-    if (!sent) co_return FatalFailure::unexpected(std::move(sent).error());
-    if (*sent == hub::SendProgress::Unfinished) {
-      if (auto finished = co_await hub::finish_send_to_hub(sender); !finished) {
-        co_return FatalFailure::unexpected(std::move(finished).error());
-      }
+    std::optional<std::string> failed;
+    auto sent = hub::send_to_hub_now(*sender, message);
+    if (!sent) {
+      failed = std::move(sent).error();
+    } else if (*sent == hub::SendProgress::Unfinished) {
+      if (auto finished = co_await hub::finish_send_to_hub(*sender); !finished) failed = std::move(finished).error();
+    }
+    if (failed) {
+      // The link is broken: this frame and the next ones until a link opens again have nowhere to go.
+      counts.add("dropped_link_down");
+      let_go();
+      if (slot.on_send_failed) slot.on_send_failed(link, std::move(*failed));
+      continue;
     }
     counts.add("sent");
   }

@@ -25,8 +25,9 @@ void LinkWatchdog::schedule_check() {
     if (ec) return;
     const auto since = waiting_since_.load(std::memory_order_relaxed);
     if (since != kNotWaiting && Clock::now().time_since_epoch().count() + 1 - since >= limit_.count()) {
-      on_expiry_();
-      return;
+      // Unless a new wait began meanwhile, this one is over: it fires once.
+      auto expected = since;
+      if (waiting_since_.compare_exchange_strong(expected, kNotWaiting, std::memory_order_relaxed)) on_expiry_();
     }
     schedule_check();
   });

@@ -1,6 +1,8 @@
 // The link watchdog: fires when a wait for the next hub item has lasted longer
 // than the limit. Only the wait is timed, not the handling of an item. Marking a
 // wait costs two relaxed atomic stores per item; a timer on the workers checks.
+// A wait that fired is over; the watchdog goes on watching the next one (a link
+// opened again).
 #pragma once
 
 #include <atomic>

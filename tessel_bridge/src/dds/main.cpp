@@ -16,8 +16,10 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr const char* kUsage =
     "usage: tessel_bridge_dds --can-hub-addr HOST[:PORT] [--node-name NAME] [--namespace /NS]\n"
-    "                         [--topic-prefix /PREFIX] [--distro jazzy|humble] [--depth 5|10]\n"
-    "       tessel_bridge_dds --ros-args -p can_hub_addr:=HOST[:PORT] [-r __node:=NAME] [-r __ns:=/NS]\n"
+    "                         [--topic-prefix /PREFIX] [--distro jazzy|humble] [--depth 5|10] [--reconnect]\n"
+    "       tessel_bridge_dds --ros-args -p can_hub_addr:=HOST[:PORT] [-p reconnect:=true] [-r __node:=NAME]\n"
+    "                         [-r __ns:=/NS]\n"
+    "--reconnect: a lost link to the hub is opened again instead of ending the program.\n"
     "The DDS domain is ROS_DOMAIN_ID's (0 when unset); Cyclone DDS reads CYCLONEDDS_URI.\n";
 
 }  // namespace

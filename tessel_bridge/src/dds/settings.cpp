@@ -47,6 +47,10 @@ std::optional<SettingsError> apply_ros_arg(DdsSettings& settings, std::string_vi
     settings.node_name = value;
   } else if (flag == "-r" && name == "__ns") {
     settings.node_namespace = value;
+  } else if (flag == "-p" && name == "reconnect") {
+    if (value != "true" && value != "false")
+      return SettingsError{"reconnect expects true or false, not " + quote_literal(value)};
+    settings.node.reconnect = value == "true";
   } else if (flag == "-p") {
     // A ROS 2 node ignores overrides of parameters it does not declare (use_sim_time, ...).
   } else {
@@ -112,6 +116,10 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
       if (arg == "-p" && rule->starts_with("can_hub_addr:=")) hub = std::string(rule->substr(rule->find(":=") + 2));
       continue;
     }
+    if (arg == "--reconnect" && !inline_value) {
+      settings.node.reconnect = true;
+      continue;
+    }
     const bool known = arg == "--can-hub-addr" || arg == "--node-name" || arg == "--namespace" ||
                        arg == "--topic-prefix" || arg == "--distro" || arg == "--depth";
     if (!known) return error("unknown option " + quote_literal(arg));
@@ -142,6 +150,7 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
   if (!hub) return error("the hub's address is missing: give --can-hub-addr HOST[:PORT]");
   auto checked = node::make_node_settings(std::move(*hub), false);
   if (!checked) return error("the hub's address is blank: give --can-hub-addr HOST[:PORT]");
+  checked->reconnect = settings.node.reconnect;
   settings.node = std::move(checked).value();
   if (!is_valid_node_name(settings.node_name)) return error("invalid node name " + quote_literal(settings.node_name));
   if (!is_valid_namespace(settings.node_namespace)) {

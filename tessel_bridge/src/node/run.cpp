@@ -53,7 +53,7 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, StartAdapter start_adap
 
   // Kept until the exit: its parts are in use on other threads until then.
   bridge::LinkParts link;
-  bridge::HubSettings hub_settings{node.settings.hub_address, node.settings.wait_for_hub};
+  bridge::HubSettings hub_settings{node.settings.hub_address, node.settings.wait_for_hub, node.settings.reconnect};
   const bridge::Executors executors{runtime.main_context(), runtime.workers(), runtime.network(),
                                     runtime.blocking_pool()};
   const bridge::LinkEnd end =
@@ -75,6 +75,7 @@ void end_process(const bridge::LinkEnd& end, Logger& log) {
                                 "Quitting because the connection is very likely dead.");
                    exit_process(exit_status(NodeEnd::LinkLost));
                  },
+                 [](const bridge::SendFailed& failed) { fatal_unexpected(failed.debug); },
                  [](const bridge::FatalFailure& failure) { fatal(failure); },
              },
              end);

@@ -42,7 +42,8 @@ using StartAdapter = std::function<Result<NodeParts, std::string>(Runtime& runti
 [[noreturn]] void run_node(StartAdapter start_adapter);
 
 /// The exit decision: status 255 for a link that ended, broke or went silent (the
-/// watchdog's line first), a crash report and status 1 for a fatal failure.
+/// watchdog's line first), a crash report and status 1 for a failed send or a
+/// fatal failure.
 [[noreturn]] void end_process(const bridge::LinkEnd& end, Logger& log);
 
 }  // namespace tessel::node

@@ -13,6 +13,7 @@ namespace tessel::node {
 struct NodeSettings {
   std::string hub_address;    ///< can_hub_addr as given; never blank
   bool wait_for_hub = false;  ///< a failed /info query waits for the hub instead of ending the node
+  bool reconnect = false;     ///< a lost link is opened again instead of ending the node
 };
 
 /// The hub address was empty or only white space: the URL would name a host made

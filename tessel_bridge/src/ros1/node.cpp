@@ -248,6 +248,9 @@ Result<node::NodeSettings, RosInterfaceError> read_node_parameters(std::string_v
   auto wait = read_private_param<bool>(kWaitForHubParam, XmlRpc::XmlRpcValue::TypeBoolean);
   if (!wait) return Err{std::move(wait).error()};
   settings->wait_for_hub = wait->value_or(false);
+  auto reconnect = read_private_param<bool>(kReconnectParam, XmlRpc::XmlRpcValue::TypeBoolean);
+  if (!reconnect) return Err{std::move(reconnect).error()};
+  settings->reconnect = reconnect->value_or(false);
   return std::move(settings).value();
 }
 

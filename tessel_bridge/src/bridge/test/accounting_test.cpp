@@ -89,6 +89,7 @@ TEST(BuildStatuses, CleanPeriodShowsTheHubAndEveryCounterSinceStart) {
                                    {"Text hub messages", "0"},
                                    {"Send refused: len above 8", "0"},
                                    {"Send dropped: queue full", "0"},
+                                   {"Send dropped: link down", "0"},
                                    {"Hub loss w2c", "0"},
                                    {"Hub loss c2w", "0"},
                                    {"Hub loss err", "9"}}));

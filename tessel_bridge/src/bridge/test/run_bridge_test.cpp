@@ -3,6 +3,8 @@
 // finds the end (the loop, the watchdog, the sending task).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -131,7 +133,10 @@ struct LetGoOnTheirThreads {
   ~LetGoOnTheirThreads() {
     bridge.adapter.producer.reset();  // the sending task ends with its queue
     run_on(node.main, [this] { bridge.parts.receiver.reset(); });
-    run_on(node.workers, [this] { bridge.parts.watchdog.reset(); });
+    run_on(node.workers, [this] {
+      bridge.parts.watchdog.reset();
+      bridge.parts.sender.next.reset();
+    });
   }
 };
 
@@ -175,6 +180,58 @@ TEST(RunBridge, SaysWhyTheLinkEndedInsteadOfEndingTheProcess) {
     EXPECT_EQ(bridge.adapter.published,
               (std::vector<std::pair<std::size_t, std::uint32_t>>{{0, 0x01000001}, {1, 0x01000001}}));
   }
+}
+
+// With reconnect, a lost link is opened again and frames go on on the same
+// endpoints; what ends the bridge then is only a fatal failure.
+TEST(RunBridge, OpensALostLinkAgainAndRelaysOnTheSameEndpoints) {
+  std::atomic<int> links{0};
+  BridgeParts bridge;
+  TestHub hub([&links](tcp::socket socket) -> net::awaitable<void> {
+    const std::string head = co_await read_request_head(socket);
+    if (head.starts_with("GET /info ")) {
+      const auto info = hub::encode_info(hub::Info{});
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.size()) + "\r\n\r\n" +
+                                std::string(info.begin(), info.end());
+      co_await net::async_write(socket, net::buffer(reply), net::use_awaitable);
+      co_return;
+    }
+    // The first link drops after one frame; the second stays.
+    const bool first = ++links == 1;
+    co_await net::async_write(socket, net::buffer(upgrade_reply(head) + binary_frame(first ? 0x01000001 : 0x02000002)),
+                              net::use_awaitable);
+    if (!first) co_await sleep_for(2s);
+  });
+  NodeContexts node;
+  LetGoOnTheirThreads let_go{bridge, node};
+  auto run =
+      node.on_main(run_bridge(Executors{node.main, node.workers, node.workers, node.workers},
+                              HubSettings{hub.address(), false, true}, bridge.adapter, bridge.log, bridge.parts));
+  const auto relayed = [&bridge] {
+    std::lock_guard lock(bridge.adapter.mutex);
+    return bridge.adapter.published.size() == 4;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !relayed();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(bridge.adapter.mutex);
+    EXPECT_EQ(bridge.adapter.published, (std::vector<std::pair<std::size_t, std::uint32_t>>{
+                                            {0, 0x01000001}, {1, 0x01000001}, {0, 0x02000002}, {2, 0x02000002}}));
+  }
+  EXPECT_EQ(links.load(), 2);
+  const auto lines = bridge.log.texts();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      std::pair{LogLevel::Warn, std::string("Lost the link to CAN HUB (the connection broke); "
+                                                            "connecting again")}),
+            lines.end());
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "a lost link ended the bridge";
+
+  // Only what the bridge cannot go on without ends it.
+  bridge.adapter.producer.reset();
+  const LinkEnd end = hub::testing::get_within(run, 5s);
+  EXPECT_TRUE(std::holds_alternative<FatalFailure>(end));
 }
 
 TEST(RunBridge, GivesAFailedPublishAsAFatalFailureWithItsCause) {

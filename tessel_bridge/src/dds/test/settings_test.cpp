@@ -23,6 +23,7 @@ TEST(DdsSettings, DefaultsAreTheRos1NodesNames) {
   EXPECT_EQ(settings->layout, DiscoveryLayout::Jazzy);
   EXPECT_EQ(settings->history_depth, 5u);
   EXPECT_EQ(settings->domain_id, 0u);
+  EXPECT_FALSE(settings->node.reconnect);
 }
 
 TEST(DdsSettings, OwnOptionsAndRos2Arguments) {
@@ -33,13 +34,18 @@ TEST(DdsSettings, OwnOptionsAndRos2Arguments) {
   EXPECT_EQ(ours->topic_prefix, "/robot/can");
   EXPECT_EQ(ours->layout, DiscoveryLayout::Humble);
   EXPECT_EQ(ours->history_depth, 10u);
+  EXPECT_FALSE(ours->node.reconnect);
+  auto flag = parse({"--reconnect", "--can-hub-addr", "h"});
+  ASSERT_TRUE(flag) << flag.error().text;
+  EXPECT_TRUE(flag->node.reconnect);
 
   auto ros = parse({"--ros-args", "-p", "can_hub_addr:=10.0.0.2:80", "-p", "use_sim_time:=false", "-r", "__node:=right",
-                    "-r", "__ns:=/a/b", "--", "--depth", "10"});
+                    "-r", "__ns:=/a/b", "-p", "reconnect:=true", "--", "--depth", "10"});
   ASSERT_TRUE(ros) << ros.error().text;
   EXPECT_EQ(ros->node.hub_address, "10.0.0.2:80");
   EXPECT_EQ(ros->fully_qualified_name(), "/a/b/right");
   EXPECT_EQ(ros->history_depth, 10u);
+  EXPECT_TRUE(ros->node.reconnect);
   // An absolute prefix stays where it is; a relative one goes into the namespace.
   EXPECT_EQ(ros->topic_prefix, "/tessel_topics");
   auto relative = parse({"--can-hub-addr", "h", "--namespace", "/a", "--topic-prefix", "can"});
@@ -65,20 +71,21 @@ TEST(DdsSettings, DomainIdAsRos2ReadsIt) {
 
 TEST(DdsSettings, RefusesWhatRos2WouldNot) {
   const std::vector<std::vector<std::string_view>> cases = {
-      {},                                                       // no hub
-      {"--can-hub-addr"},                                       // no value
-      {"--can-hub-addr", ""},                                   // blank: the URL's path would be the host
-      {"--can-hub-addr", " \t"},                                // only white space
-      {"--ros-args", "-p", "can_hub_addr:="},                   // blank
-      {"--can-hub-addr", "h", "--node-name", "2fast"},          // digit first
-      {"--can-hub-addr", "h", "--namespace", "relative"},       // not absolute
-      {"--can-hub-addr", "h", "--namespace", "/a//b"},          // empty token
-      {"--can-hub-addr", "h", "--topic-prefix", "/t/"},         // trailing slash
-      {"--can-hub-addr", "h", "--distro", "iron"},              // unknown layout
-      {"--can-hub-addr", "h", "--depth", "7"},                  // 5 or 10 only
-      {"--can-hub-addr", "h", "--verbose"},                     // unknown option
-      {"--ros-args", "-p", "can_hub_addr"},                     // no :=
-      {"--ros-args", "-p", "can_hub_addr:=h", "-r", "/a:=/b"},  // topic remapping: use --topic-prefix
+      {},                                                             // no hub
+      {"--can-hub-addr"},                                             // no value
+      {"--can-hub-addr", ""},                                         // blank: the URL's path would be the host
+      {"--can-hub-addr", " \t"},                                      // only white space
+      {"--ros-args", "-p", "can_hub_addr:="},                         // blank
+      {"--can-hub-addr", "h", "--node-name", "2fast"},                // digit first
+      {"--can-hub-addr", "h", "--namespace", "relative"},             // not absolute
+      {"--can-hub-addr", "h", "--namespace", "/a//b"},                // empty token
+      {"--can-hub-addr", "h", "--topic-prefix", "/t/"},               // trailing slash
+      {"--can-hub-addr", "h", "--distro", "iron"},                    // unknown layout
+      {"--can-hub-addr", "h", "--depth", "7"},                        // 5 or 10 only
+      {"--can-hub-addr", "h", "--verbose"},                           // unknown option
+      {"--ros-args", "-p", "can_hub_addr"},                           // no :=
+      {"--can-hub-addr", "h", "--ros-args", "-p", "reconnect:=yes"},  // true or false
+      {"--ros-args", "-p", "can_hub_addr:=h", "-r", "/a:=/b"},        // topic remapping: use --topic-prefix
   };
   for (const auto& args : cases) {
     auto settings = parse(args);
