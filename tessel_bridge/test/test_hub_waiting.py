@@ -30,24 +30,31 @@ def reports_in(tmpdir):
 
 
 class Frames:
-    """When each frame arrived on a topic."""
+    """When each frame arrived on a topic, and the hub's sequence number it carries
+    (tessel_hub_sim numbers the frames of each connection from 0)."""
 
     def __init__(self, topic=ALL_TOPIC):
         import rospy
         from tessel_msgs.msg import TesselFrame
         self.lock = threading.Lock()
         self.times = []
+        self.sequences = []
         self.sub = rospy.Subscriber(topic, TesselFrame, self._on_frame, queue_size=1000)
 
-    def _on_frame(self, _frame):
+    def _on_frame(self, frame):
         with self.lock:
             self.times.append(time.monotonic())
+            self.sequences.append(frame.id_t << 16 | frame.id_n << 8 | frame.id_f)
 
     def first_after(self, moment, timeout=30):
         def first():
             with self.lock:
                 return next((t for t in self.times if t > moment), None)
         return tt.wait_until(first, timeout=timeout, what="a frame after the hub came up")
+
+    def sequence_at(self, moment):
+        with self.lock:
+            return self.sequences[self.times.index(moment)]
 
     def close(self):
         self.sub.unregister()
@@ -171,8 +178,8 @@ class UnderBridgeLaunch(unittest.TestCase):
         self.addCleanup(hub.kill)
         return hub, time.monotonic()
 
-    def launch(self):
-        launch = Roslaunch(self.tmpdir, "can_hub_addr:=" + self.address)
+    def launch(self, *args):
+        launch = Roslaunch(self.tmpdir, "can_hub_addr:=" + self.address, *args)
         self.addCleanup(launch.stop)
         return launch
 
@@ -199,11 +206,33 @@ class UnderBridgeLaunch(unittest.TestCase):
         first = self.frames.first_after(hub_up)
         print("\nfirst frame %.2f s after the hub came up" % (first - hub_up))
         self.assertLess(first - hub_up, BACK_WITHIN_S)
+        # The topics were there before the hub: a subscriber that started with the node
+        # gets the hub's very first frame.
+        self.assertEqual(self.frames.sequence_at(first), 0)
         self.assert_no_crash(launch)
 
-    def test_hub_outage(self):
+    def test_hub_outage_is_bridged_in_the_process(self):
         hub, hub_up = self.start_hub()
         launch = self.launch()
+        self.frames.first_after(hub_up)
+
+        hub.kill()
+        launch.wait_output("Lost the link to CAN HUB (")
+        time.sleep(3)
+        _, hub_back = self.start_hub()
+        first = self.frames.first_after(hub_back)
+        print("\nfirst frame %.2f s after the hub came back" % (first - hub_back))
+        self.assertLess(first - hub_back, BACK_WITHIN_S)
+        # The same node, the same publishers: the subscriber that stayed connected gets
+        # the first frame the hub sends after its return.
+        self.assertEqual(self.frames.sequence_at(first), 0)
+        self.assertNotIn("process has died", launch.output())
+        self.assertEqual(launch.output().count("Lost the link to CAN HUB ("), 1, launch.output())
+        self.assert_no_crash(launch)
+
+    def test_hub_outage_without_reconnect(self):
+        hub, hub_up = self.start_hub()
+        launch = self.launch("reconnect:=false")
         self.frames.first_after(hub_up)
         lines_before = len(node_log_lines(launch.output()))
 
