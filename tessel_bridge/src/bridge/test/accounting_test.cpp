@@ -111,6 +111,25 @@ TEST(BuildStatuses, InfoFieldsTheHubLeftOut) {
   }
 }
 
+TEST(BuildStatuses, ALinkThatIsNotOpenWarnsWithItsState) {
+  struct Case {
+    LinkState state;
+    StatusLevel level;
+    std::string message;
+    std::string shown;
+  };
+  for (const Case& c : {Case{LinkState::Open, StatusLevel::Ok, "link open", "open"},
+                        Case{LinkState::Connecting, StatusLevel::Warn, "connecting to the hub", "connecting"},
+                        Case{LinkState::Reconnecting, StatusLevel::Warn, "link lost: reconnecting", "reconnecting"}}) {
+    LinkDescription link = hub_link();
+    link.state = c.state;
+    const auto statuses = build_statuses(link, {}, {}, 1s);
+    EXPECT_EQ(statuses[0].level, c.level) << c.shown;
+    EXPECT_EQ(statuses[0].message, c.message);
+    EXPECT_EQ(value_of(statuses[0], "Link state"), c.shown);
+  }
+}
+
 TEST(BuildStatuses, BitRatesShowAtMostThirtyTwoThenAnEllipsis) {
   auto rates_shown = [](std::size_t count) {
     LinkDescription link = hub_link();
