@@ -15,11 +15,13 @@
 
 namespace tessel::bridge {
 
+/// The design's queue of five; a program may give another (a CAN bus sends in bursts).
 inline constexpr std::size_t kSendQueueCapacity = 5;
 
 class SendQueue final : public FrameSource {
  public:
-  SendQueue() : queue_(std::make_shared<Handover<CanFrame>>(kSendQueueCapacity)) {}
+  explicit SendQueue(std::size_t capacity = kSendQueueCapacity)
+      : queue_(std::make_shared<Handover<CanFrame>>(capacity)) {}
   ~SendQueue() override { queue_->close_consumer(); }
 
   /// What the middleware's callback holds: it may outlive the SendQueue, and

@@ -148,7 +148,7 @@ DdsAdapter::~DdsAdapter() = default;
 dds_entity_t DdsAdapter::participant() const { return node_->participant(); }
 
 Result<std::unique_ptr<bridge::FrameSource>, bridge::PortError> DdsAdapter::open_frame_source() {
-  auto queue = std::make_unique<bridge::SendQueue>();
+  auto queue = std::make_unique<bridge::SendQueue>(settings_.node.queue_size);
   auto state = std::make_unique<SendListenerState>(SendListenerState{queue->producer()});
   SendListenerState* const arg = state.get();
   auto source = std::make_unique<SendReader>(node_, std::move(queue), std::move(state));

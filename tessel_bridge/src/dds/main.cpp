@@ -17,9 +17,11 @@ constexpr int kUsageStatus = 2;
 constexpr const char* kUsage =
     "usage: tessel_bridge_dds --can-hub-addr HOST[:PORT] [--node-name NAME] [--namespace /NS]\n"
     "                         [--topic-prefix /PREFIX] [--distro jazzy|humble] [--depth 5|10] [--reconnect]\n"
+    "                         [--queue-size N]\n"
     "       tessel_bridge_dds --ros-args -p can_hub_addr:=HOST[:PORT] [-p reconnect:=true] [-r __node:=NAME]\n"
     "                         [-r __ns:=/NS]\n"
     "--reconnect: a lost link to the hub is opened again instead of ending the program.\n"
+    "--queue-size N: the history depth of every topic and the send queue in front of the hub (default 5).\n"
     "The DDS domain is ROS_DOMAIN_ID's (0 when unset); Cyclone DDS reads CYCLONEDDS_URI.\n";
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace tessel::dds {
 namespace {
 
 constexpr std::uint32_t kMaxDomainId = 232;  // the last domain whose ports fit below 65536
+constexpr std::uint32_t kMaxQueueSize = 1000000;
 
 bool is_token(std::string_view token) {
   if (token.empty() || (token[0] >= '0' && token[0] <= '9')) return false;
@@ -33,6 +34,19 @@ Result<std::uint32_t, SettingsError> parse_domain_id(std::optional<std::string_v
   return value;
 }
 
+// The history depth of every topic and the send queue in front of the hub.
+std::optional<SettingsError> set_queue_size(DdsSettings& settings, std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < 1 || value > kMaxQueueSize) {
+    return SettingsError{"queue_size expects a whole number from 1 to " + std::to_string(kMaxQueueSize) + ", not " +
+                         quote_literal(text)};
+  }
+  settings.history_depth = value;
+  settings.node.queue_size = value;
+  return std::nullopt;
+}
+
 // One `--ros-args` item: `-p NAME:=VALUE` or `-r FROM:=TO`.
 std::optional<SettingsError> apply_ros_arg(DdsSettings& settings, std::string_view flag, std::string_view rule) {
   const auto separator = rule.find(":=");
@@ -47,6 +61,8 @@ std::optional<SettingsError> apply_ros_arg(DdsSettings& settings, std::string_vi
     settings.node_name = value;
   } else if (flag == "-r" && name == "__ns") {
     settings.node_namespace = value;
+  } else if (flag == "-p" && name == "queue_size") {
+    if (auto failed = set_queue_size(settings, value)) return failed;
   } else if (flag == "-p" && name == "reconnect") {
     if (value != "true" && value != "false")
       return SettingsError{"reconnect expects true or false, not " + quote_literal(value)};
@@ -121,12 +137,14 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
       continue;
     }
     const bool known = arg == "--can-hub-addr" || arg == "--node-name" || arg == "--namespace" ||
-                       arg == "--topic-prefix" || arg == "--distro" || arg == "--depth";
+                       arg == "--queue-size" || arg == "--topic-prefix" || arg == "--distro" || arg == "--depth";
     if (!known) return error("unknown option " + quote_literal(arg));
     const auto given = value();
     if (!given) return error(std::string(arg) + " expects a value");
     if (arg == "--can-hub-addr") {
       hub = std::string(*given);
+    } else if (arg == "--queue-size") {
+      if (auto failed = set_queue_size(settings, *given)) return Err{std::move(*failed)};
     } else if (arg == "--node-name") {
       settings.node_name = *given;
     } else if (arg == "--namespace") {
@@ -151,6 +169,7 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
   auto checked = node::make_node_settings(std::move(*hub), false);
   if (!checked) return error("the hub's address is blank: give --can-hub-addr HOST[:PORT]");
   checked->reconnect = settings.node.reconnect;
+  checked->queue_size = settings.node.queue_size;
   settings.node = std::move(checked).value();
   if (!is_valid_node_name(settings.node_name)) return error("invalid node name " + quote_literal(settings.node_name));
   if (!is_valid_namespace(settings.node_namespace)) {

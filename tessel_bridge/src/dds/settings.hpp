@@ -2,7 +2,9 @@
 // one place. Our own options and ROS 2's `--ros-args` form are both accepted:
 //   --can-hub-addr HOST[:PORT]  --node-name NAME  --namespace /NS
 //   --topic-prefix /PREFIX      --distro jazzy|humble  --depth 5|10  --reconnect
-//   --ros-args -p can_hub_addr:=HOST[:PORT] -p reconnect:=true -r __node:=NAME -r __ns:=/NS [--]
+//   --queue-size N (the history depth and the send queue)
+//   --ros-args -p can_hub_addr:=HOST[:PORT] -p reconnect:=true -p queue_size:=N
+//              -r __node:=NAME -r __ns:=/NS [--]
 // Other `-p` parameters are ignored, as a ROS 2 node ignores undeclared ones.
 // ROS_DOMAIN_ID picks the DDS domain as ROS 2 does: unset or empty is domain 0.
 #pragma once

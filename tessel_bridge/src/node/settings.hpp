@@ -3,6 +3,7 @@
 // the node layer this value.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,15 @@
 
 namespace tessel::node {
 
+inline constexpr std::uint32_t kDefaultQueueSize = 5;
+
 struct NodeSettings {
   std::string hub_address;    ///< can_hub_addr as given; never blank
   bool wait_for_hub = false;  ///< a failed /info query waits for the hub instead of ending the node
   bool reconnect = false;     ///< a lost link is opened again instead of ending the node
+  /// Frames each topic's queue holds (every publisher's, the send subscription's and
+  /// the send queue in front of the hub): the design's five, more for a busy bus.
+  std::uint32_t queue_size = kDefaultQueueSize;
 };
 
 /// The hub address was empty or only white space: the URL would name a host made

@@ -65,7 +65,7 @@ class DiagnosticsSink final : public bridge::StatusSink {
 }  // namespace
 
 Result<std::unique_ptr<bridge::FrameSource>, bridge::PortError> Ros1Adapter::open_frame_source() {
-  auto subscription = create_subscription(kSendTopic);
+  auto subscription = create_subscription(kSendTopic, queue_size_);
   if (!subscription) return Err{port_error(subscription.error())};
   return std::unique_ptr<bridge::FrameSource>(std::make_unique<FrameSubscription>(std::move(subscription).value()));
 }
@@ -74,7 +74,7 @@ Result<std::unique_ptr<bridge::FrameSink>, bridge::PortError> Ros1Adapter::open_
   std::vector<FramePublisher> publishers;
   publishers.reserve(kChannelCount);
   for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
-    auto publisher = create_publisher(receive_topic(channel));
+    auto publisher = create_publisher(receive_topic(channel), queue_size_);
     if (!publisher) return Err{port_error(publisher.error())};
     publishers.push_back(std::move(publisher).value());
   }
@@ -95,7 +95,8 @@ Result<node::NodeParts, std::string> start_ros1_node(Runtime& runtime, const Com
   if (!settings) return Err{settings.error().debug()};
   // roscpp registers nothing again with a restarted master; the watch does.
   watch_master(runtime);
-  return node::NodeParts{std::move(settings).value(), std::make_unique<RosLogger>(), std::make_unique<Ros1Adapter>()};
+  auto adapter = std::make_unique<Ros1Adapter>(settings->queue_size);
+  return node::NodeParts{std::move(settings).value(), std::make_unique<RosLogger>(), std::move(adapter)};
 }
 
 }  // namespace tessel::ros1

@@ -15,10 +15,15 @@ namespace tessel::ros1 {
 
 class Ros1Adapter final : public bridge::Adapter {
  public:
+  /// Every publisher and the send subscription hold `queue_size` frames.
+  explicit Ros1Adapter(std::uint32_t queue_size = kRosQueueSize) : queue_size_(queue_size) {}
   Result<std::unique_ptr<bridge::FrameSource>, bridge::PortError> open_frame_source() override;
   Result<std::unique_ptr<bridge::FrameSink>, bridge::PortError> open_frame_sink() override;
   Result<std::unique_ptr<bridge::StatusSink>, bridge::PortError> open_status_sink() override;
   std::string node_name() const override;
+
+ private:
+  std::uint32_t queue_size_;
 };
 
 /// The ROS 1 side of the node, for node::run_node: starts roscpp under the node's

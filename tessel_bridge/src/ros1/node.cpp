@@ -251,6 +251,15 @@ Result<node::NodeSettings, RosInterfaceError> read_node_parameters(std::string_v
   auto reconnect = read_private_param<bool>(kReconnectParam, XmlRpc::XmlRpcValue::TypeBoolean);
   if (!reconnect) return Err{std::move(reconnect).error()};
   settings->reconnect = reconnect->value_or(false);
+  auto queue_size = read_private_param<int>(kQueueSizeParam, XmlRpc::XmlRpcValue::TypeInt);
+  if (!queue_size) return Err{std::move(queue_size).error()};
+  if (*queue_size) {
+    if (**queue_size < 1) {
+      return Err{RosInterfaceError::ros_error("Parameter [~" + std::string(kQueueSizeParam) +
+                                              "] must be 1 or more, not " + std::to_string(**queue_size))};
+    }
+    settings->queue_size = static_cast<std::uint32_t>(**queue_size);
+  }
   return std::move(settings).value();
 }
 

@@ -16,6 +16,7 @@ inline constexpr std::string_view kNodeName = "tessel_bridge";
 inline constexpr std::string_view kHubAddressParam = "can_hub_addr";
 inline constexpr std::string_view kWaitForHubParam = "wait_for_hub";
 inline constexpr std::string_view kReconnectParam = "reconnect";
+inline constexpr std::string_view kQueueSizeParam = "queue_size";
 /// roscpp's queue size of every publisher and subscription of the layer.
 inline constexpr std::uint32_t kRosQueueSize = 5;
 
@@ -52,7 +53,8 @@ struct CommandLine {
 /// ~can_hub_addr when it is set, else "/" + node_name + "/can_hub_addr"
 /// (EmptyParameter when it is empty or only white space, which would otherwise name
 /// a host made of the URL's path); the private booleans ~wait_for_hub and
-/// ~reconnect, false when not set.
+/// ~reconnect, false when not set; the private integer ~queue_size (1 or more), 5
+/// when not set.
 [[nodiscard]] Result<node::NodeSettings, RosInterfaceError> read_node_parameters(std::string_view node_name);
 
 /// Reads "/" + node_name + "/" + param_name as a string: hasParam, then getParam.

@@ -7,11 +7,11 @@
 
 namespace tessel::ros1 {
 
-Result<FramePublisher, RosInterfaceError> create_publisher(std::string_view topic) {
+Result<FramePublisher, RosInterfaceError> create_publisher(std::string_view topic, std::uint32_t queue_size) {
   const std::string name(topic);
   try {
     ros::NodeHandle node;
-    ros::Publisher publisher = node.advertise<TesselFrame>(name, kRosQueueSize);
+    ros::Publisher publisher = node.advertise<TesselFrame>(name, queue_size);
     if (!publisher) return Err{RosInterfaceError::ros_error("Failed to advertise [" + name + "]")};
     return FramePublisher(std::move(publisher));
   } catch (const ros::Exception& e) {

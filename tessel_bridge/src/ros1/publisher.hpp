@@ -31,7 +31,8 @@ class FramePublisher {
 };
 
 /// Advertises `topic`. May wait on the master: run it on the blocking pool.
-[[nodiscard]] Result<FramePublisher, RosInterfaceError> create_publisher(std::string_view topic);
+[[nodiscard]] Result<FramePublisher, RosInterfaceError> create_publisher(std::string_view topic,
+                                                                         std::uint32_t queue_size = kRosQueueSize);
 
 /// Hands the frame to roscpp, which queues it for every connected subscriber;
 /// returns once roscpp has taken it. With no subscriber it reaches nobody.

@@ -9,9 +9,9 @@
 
 namespace tessel::ros1 {
 
-Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_view topic) {
+Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_view topic, std::uint32_t queue_size) {
   const std::string name(topic);
-  auto queue = std::make_unique<bridge::SendQueue>();
+  auto queue = std::make_unique<bridge::SendQueue>(queue_size);
   // roscpp holds the producer as long as it keeps the callback, and the stream
   // ends when it lets go.
   std::shared_ptr<bridge::SendQueue::Producer> producer = queue->producer();
@@ -19,7 +19,7 @@ Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_vie
     ros::NodeHandle node;
     // The global callback queue, served by the node's spinner thread.
     auto options = ros::SubscribeOptions::create<TesselFrame>(
-        name, kRosQueueSize,
+        name, queue_size,
         [producer](const TesselFrame::ConstPtr& frame) { producer->offer(from_tessel_frame(*frame)); },
         ros::VoidConstPtr(), nullptr);
     // Frames for the bus should not wait for Nagle's algorithm on the publisher's side.

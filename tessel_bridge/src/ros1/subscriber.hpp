@@ -32,6 +32,8 @@ class FrameSubscription final : public bridge::FrameSource {
 };
 
 /// Subscribes to `topic`. May wait on the master: run it on the blocking pool.
-[[nodiscard]] Result<FrameSubscription, RosInterfaceError> create_subscription(std::string_view topic);
+/// roscpp's queue and the send queue hold `queue_size` frames each.
+[[nodiscard]] Result<FrameSubscription, RosInterfaceError> create_subscription(
+    std::string_view topic, std::uint32_t queue_size = kRosQueueSize);
 
 }  // namespace tessel::ros1

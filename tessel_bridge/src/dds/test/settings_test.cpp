@@ -35,9 +35,11 @@ TEST(DdsSettings, OwnOptionsAndRos2Arguments) {
   EXPECT_EQ(ours->layout, DiscoveryLayout::Humble);
   EXPECT_EQ(ours->history_depth, 10u);
   EXPECT_FALSE(ours->node.reconnect);
-  auto flag = parse({"--reconnect", "--can-hub-addr", "h"});
+  auto flag = parse({"--reconnect", "--can-hub-addr", "h", "--queue-size", "1000"});
   ASSERT_TRUE(flag) << flag.error().text;
   EXPECT_TRUE(flag->node.reconnect);
+  EXPECT_EQ(flag->history_depth, 1000u);
+  EXPECT_EQ(flag->node.queue_size, 1000u);
 
   auto ros = parse({"--ros-args", "-p", "can_hub_addr:=10.0.0.2:80", "-p", "use_sim_time:=false", "-r", "__node:=right",
                     "-r", "__ns:=/a/b", "-p", "reconnect:=true", "--", "--depth", "10"});
@@ -85,7 +87,9 @@ TEST(DdsSettings, RefusesWhatRos2WouldNot) {
       {"--can-hub-addr", "h", "--verbose"},                           // unknown option
       {"--ros-args", "-p", "can_hub_addr"},                           // no :=
       {"--can-hub-addr", "h", "--ros-args", "-p", "reconnect:=yes"},  // true or false
-      {"--ros-args", "-p", "can_hub_addr:=h", "-r", "/a:=/b"},        // topic remapping: use --topic-prefix
+      {"--can-hub-addr", "h", "--queue-size", "0"},                   // at least one
+      {"--can-hub-addr", "h", "--ros-args", "-p", "queue_size:=-1"},
+      {"--ros-args", "-p", "can_hub_addr:=h", "-r", "/a:=/b"},  // topic remapping: use --topic-prefix
   };
   for (const auto& args : cases) {
     auto settings = parse(args);
