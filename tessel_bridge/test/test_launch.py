@@ -140,18 +140,18 @@ class TwoBridgesTest(unittest.TestCase):
         hub_b.wait_output(" hub 1ABCDEF0#0102\n")
         self.assertNotIn(b" hub ", hub_a.stdout())
 
-        # Hub A goes away: bridge A ends, roslaunch respawns it, and once hub A is back
-        # (on the same port) its frames flow again.
+        # Hub A goes away: bridge A opens its link again in the same process, and once
+        # hub A is back (on the same port) its frames flow again on the same topics.
         first_pid = node_pid("/robot_a/tessel_bridge")
         hub_a.kill()
         hub_a, _ = tt.start_hub_sim("--listen", address_a, "--count", "forever", "--rate", "50", "--channels", "3")
         self.addCleanup(hub_a.kill)
-        tt.wait_until(lambda: node_pid("/robot_a/tessel_bridge") not in (None, first_pid), timeout=30,
-                      what="bridge A respawned; roslaunch said: %s" % launch.output()[-3000:])
         channels.clear()
         tt.wait_until(lambda: 3 in channels.get()[a_all], timeout=30,
                       what="frames of the new hub A on %s, have %r" % (a_all, channels.get()))
         self.assertEqual(set(channels.get()[b_all]), {2})
+        self.assertEqual(node_pid("/robot_a/tessel_bridge"), first_pid)
+        self.assertNotIn("process has died", launch.output())
 
 
 if __name__ == "__main__":
