@@ -216,6 +216,22 @@ class LinkEnds(DdsBridgeTestCase):
         self.assertEqual(len(log_line("ERROR", "Error receiving message from websocket: ").findall(self.node.stderr())),
                          1)
 
+    def test_with_reconnect_a_dropped_hub_is_connected_again_on_the_same_topics(self):
+        hub = ScriptedHub()
+        self.start_bridge("--can-hub-addr", hub.address, "--reconnect", hub=hub)
+        every = self.probe("watch", "rt/tessel_topics/com_recv_tsl_all", "2")
+        ws = hub.accept(timeout=10)
+        every.wait_matched()
+        ws.binary(can_frame(0x05000001, b"\x01"))
+        ws.drop()
+        self.node.wait_output(b"Lost the link to CAN HUB (", stream="stderr", timeout=10)
+        # The same reader, still matched, gets the first frame of the new link.
+        ws = hub.accept(timeout=10)
+        ws.binary(can_frame(0x05000002, b"\x02"))
+        status, lines = every.finish()
+        self.assertEqual(status, 0, lines)
+        self.assertIsNone(self.node.process.poll())
+
     def test_a_hub_not_ready_is_retried_until_it_accepts(self):
         hub = ScriptedHub()
         hub.ws_refuse = True
