@@ -69,22 +69,24 @@ asio::awaitable<std::optional<FatalFailure>> open_endpoints(Executors executors,
                  rethrow_task_failure);
 
   // On a worker of its own: each frame from the middleware wakes that one thread.
-  // A sender it lets go of is dropped on the socket's thread.
-  asio::io_context& loop_context = executors.main;
-  parts.sender.on_send_failed = [&parts, &loop_context](std::uint64_t link, std::string debug) {
-    end_link(parts, loop_context, link, SendFailed{std::move(debug)});
+  // A sender it lets go of is dropped on the socket's thread. These outlive this
+  // coroutine's frame: they hold pointers, never references to what the frame holds.
+  LinkParts* const link_parts = &parts;
+  asio::io_context* const loop_context = &executors.main;
+  parts.sender.on_send_failed = [link_parts, loop_context](std::uint64_t link, std::string debug) {
+    end_link(*link_parts, *loop_context, link, SendFailed{std::move(debug)});
   };
-  parts.sender.release = [&loop_context](hub::HubSender sender) {
-    asio::post(loop_context, [dropped = std::move(sender)] {});
+  parts.sender.release = [loop_context](hub::HubSender sender) {
+    asio::post(*loop_context, [dropped = std::move(sender)] {});
   };
   asio::co_spawn(executors.network, sending_task(parts.sender, *parts.send_source, parts.sends, log),
-                 [&parts, &loop_context](std::exception_ptr thrown, FatalFailure failure) {
+                 [link_parts, loop_context](std::exception_ptr thrown, FatalFailure failure) {
                    rethrow_task_failure(thrown);
-                   end_link(parts, loop_context, parts.end.link(), std::move(failure));
+                   end_link(*link_parts, *loop_context, link_parts->end.link(), std::move(failure));
                  });
 
-  parts.watchdog.emplace(executors.workers, kWatchdogLimit, [&parts, &loop_context] {
-    end_link(parts, loop_context, parts.end.link(), WatchdogExpired{});
+  parts.watchdog.emplace(executors.workers, kWatchdogLimit, [link_parts, loop_context] {
+    end_link(*link_parts, *loop_context, link_parts->end.link(), WatchdogExpired{});
   });
   co_return std::nullopt;
 }
@@ -144,9 +146,10 @@ asio::awaitable<LinkEnd> run_bridge(Executors executors, HubSettings settings, A
     auto [opened_sender, receiver] = co_await hub::open_hub_socket(executors.main, urls->socket, log);
     const std::uint64_t link = parts.end.next_link();
     parts.receiver.emplace(std::move(receiver));
-    asio::post(executors.network, [&parts, link, sender = std::move(opened_sender)]() mutable {
-      parts.sender.next.emplace(std::move(sender));
-      parts.sender.next_link = link;
+    LinkParts* const link_parts = &parts;
+    asio::post(executors.network, [link_parts, link, sender = std::move(opened_sender)]() mutable {
+      link_parts->sender.next.emplace(std::move(sender));
+      link_parts->sender.next_link = link;
     });
     parts.board.open(std::move(*info));
     if (!endpoints_open) {
@@ -194,7 +197,7 @@ asio::awaitable<LinkEnd> run_bridge(Executors executors, HubSettings settings, A
     LinkEnd end = parts.end.end();
     if (!settings.reconnect || std::holds_alternative<FatalFailure>(end)) co_return end;
     parts.board.set(LinkState::Reconnecting);
-    asio::post(executors.network, [&parts] { parts.sender.link_lost = true; });
+    asio::post(executors.network, [link_parts, link] { link_parts->sender.lost_link = link; });
     TESSEL_WARN(log, lost_line(end));
   }
 }

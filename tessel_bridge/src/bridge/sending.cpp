@@ -40,16 +40,14 @@ boost::asio::awaitable<FatalFailure> sending_task(SenderSlot& slot, FrameSource&
       TESSEL_WARN(log, text);
       continue;
     }
-    if (slot.link_lost) {
-      slot.link_lost = false;
-      let_go();
-    }
     if (slot.next) {
       let_go();
       sender = std::move(slot.next);
       slot.next.reset();
       link = slot.next_link;
     }
+    // A link that was lost before the task sent on it, or while it held it.
+    if (sender && link <= slot.lost_link) let_go();
     if (!sender) {
       counts.add("dropped_link_down");
       continue;

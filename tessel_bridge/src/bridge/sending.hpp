@@ -26,7 +26,7 @@ namespace tessel::bridge {
 struct SenderSlot {
   std::optional<hub::HubSender> next;  ///< a link that opened, for the task to take
   std::uint64_t next_link = 0;         ///< which link `next` writes to
-  bool link_lost = false;              ///< let go of the link the task holds
+  std::uint64_t lost_link = 0;         ///< let go of this link and those before it
   /// Told when a send fails, with the link it failed on; the task lets go of it.
   std::function<void(std::uint64_t link, std::string debug)> on_send_failed;
   /// Where a sender the task lets go of goes (to be dropped on its socket's thread).

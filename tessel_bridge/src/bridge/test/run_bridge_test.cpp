@@ -234,6 +234,51 @@ TEST(RunBridge, OpensALostLinkAgainAndRelaysOnTheSameEndpoints) {
   EXPECT_TRUE(std::holds_alternative<FatalFailure>(end));
 }
 
+// While the link is down the statuses say so, and frames for the hub are
+// dropped and counted.
+TEST(RunBridge, CountsFramesForTheHubWhileItsLinkIsDown) {
+  std::atomic<int> info_queries{0};
+  BridgeParts bridge;
+  TestHub hub([&info_queries](tcp::socket socket) -> net::awaitable<void> {
+    const std::string head = co_await read_request_head(socket);
+    if (head.starts_with("GET /info ")) {
+      // The hub answers once; then it is away.
+      const auto info = hub::encode_info(hub::Info{});
+      const std::string reply = ++info_queries == 1
+                                    ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.size()) + "\r\n\r\n" +
+                                          std::string(info.begin(), info.end())
+                                    : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+      co_await net::async_write(socket, net::buffer(reply), net::use_awaitable);
+      co_return;
+    }
+    co_await net::async_write(socket, net::buffer(upgrade_reply(head) + binary_frame(0x01000001)), net::use_awaitable);
+  });
+  NodeContexts node;
+  LetGoOnTheirThreads let_go{bridge, node};
+  auto run =
+      node.on_main(run_bridge(Executors{node.main, node.workers, node.workers, node.workers},
+                              HubSettings{hub.address(), false, true}, bridge.adapter, bridge.log, bridge.parts));
+  const auto state = [&bridge] { return bridge.parts.board.describe({}).state; };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; info_queries.load() < 2 || !bridge.adapter.producer;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(state(), LinkState::Reconnecting);
+  CanFrame frame;
+  frame.len = 1;
+  bridge.adapter.producer->offer(frame);
+  bridge.adapter.producer->offer(frame);
+  const auto dropped = [&bridge] {
+    return take_snapshot(bridge.parts.hub_items, bridge.parts.sends, 0)["dropped_link_down"];
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; dropped() < 2;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(take_snapshot(bridge.parts.hub_items, bridge.parts.sends, 0)["sent"], 0u);
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+}
+
 TEST(RunBridge, GivesAFailedPublishAsAFatalFailureWithItsCause) {
   BridgeParts bridge;
   bridge.adapter.publish_fails = true;
