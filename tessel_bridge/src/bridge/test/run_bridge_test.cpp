@@ -47,16 +47,30 @@ std::string binary_frame(std::uint32_t id) {
   return server_frame(0x82, std::string(encoded.begin(), encoded.end()));
 }
 
+/// The hub's answer to /info: a 200 with an encoded Info.
+std::string info_reply() {
+  const auto info = hub::encode_info(hub::Info{});
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.size()) + "\r\n\r\n" +
+         std::string(info.begin(), info.end());
+}
+
+/// Waits until `done()` holds; false after `limit`.
+template <class Done>
+bool wait_until(Done done, std::chrono::steady_clock::duration limit = 5s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 /// A hub that answers /info and the upgrade, then writes `frames` (raw WebSocket
 /// frames) and waits `then_wait` before it hangs up.
 TestHub::Session hub_session(std::string frames, std::chrono::steady_clock::duration then_wait) {
   return [frames, then_wait](tcp::socket socket) -> net::awaitable<void> {
     const std::string head = co_await read_request_head(socket);
     if (head.starts_with("GET /info ")) {
-      const auto info = hub::encode_info(hub::Info{});
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.size()) + "\r\n\r\n" +
-                                std::string(info.begin(), info.end());
-      co_await net::async_write(socket, net::buffer(reply), net::use_awaitable);
+      co_await net::async_write(socket, net::buffer(info_reply()), net::use_awaitable);
       co_return;
     }
     co_await net::async_write(socket, net::buffer(upgrade_reply(head) + frames), net::use_awaitable);
@@ -190,10 +204,7 @@ TEST(RunBridge, OpensALostLinkAgainAndRelaysOnTheSameEndpoints) {
   TestHub hub([&links](tcp::socket socket) -> net::awaitable<void> {
     const std::string head = co_await read_request_head(socket);
     if (head.starts_with("GET /info ")) {
-      const auto info = hub::encode_info(hub::Info{});
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.size()) + "\r\n\r\n" +
-                                std::string(info.begin(), info.end());
-      co_await net::async_write(socket, net::buffer(reply), net::use_awaitable);
+      co_await net::async_write(socket, net::buffer(info_reply()), net::use_awaitable);
       co_return;
     }
     // The first link drops after one frame; the second stays.
@@ -211,10 +222,7 @@ TEST(RunBridge, OpensALostLinkAgainAndRelaysOnTheSameEndpoints) {
     std::lock_guard lock(bridge.adapter.mutex);
     return bridge.adapter.published.size() == 4;
   };
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; !relayed();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_until(relayed));
   {
     std::lock_guard lock(bridge.adapter.mutex);
     EXPECT_EQ(bridge.adapter.published, (std::vector<std::pair<std::size_t, std::uint32_t>>{
@@ -243,11 +251,8 @@ TEST(RunBridge, CountsFramesForTheHubWhileItsLinkIsDown) {
     const std::string head = co_await read_request_head(socket);
     if (head.starts_with("GET /info ")) {
       // The hub answers once; then it is away.
-      const auto info = hub::encode_info(hub::Info{});
-      const std::string reply = ++info_queries == 1
-                                    ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.size()) + "\r\n\r\n" +
-                                          std::string(info.begin(), info.end())
-                                    : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+      const std::string reply =
+          ++info_queries == 1 ? info_reply() : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
       co_await net::async_write(socket, net::buffer(reply), net::use_awaitable);
       co_return;
     }
@@ -259,10 +264,7 @@ TEST(RunBridge, CountsFramesForTheHubWhileItsLinkIsDown) {
       node.on_main(run_bridge(Executors{node.main, node.workers, node.workers, node.workers},
                               HubSettings{hub.address(), false, true}, bridge.adapter, bridge.log, bridge.parts));
   const auto state = [&bridge] { return bridge.parts.board.describe({}).state; };
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; info_queries.load() < 2 || !bridge.adapter.producer;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_until([&] { return info_queries.load() >= 2 && bridge.adapter.producer; }));
   EXPECT_EQ(state(), LinkState::Reconnecting);
   CanFrame frame;
   frame.len = 1;
@@ -271,10 +273,7 @@ TEST(RunBridge, CountsFramesForTheHubWhileItsLinkIsDown) {
   const auto dropped = [&bridge] {
     return take_snapshot(bridge.parts.hub_items, bridge.parts.sends, 0)["dropped_link_down"];
   };
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; dropped() < 2;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_until([&] { return dropped() >= 2; }));
   EXPECT_EQ(take_snapshot(bridge.parts.hub_items, bridge.parts.sends, 0)["sent"], 0u);
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
 }
@@ -301,10 +300,7 @@ TEST(RunBridge, GivesAnEndedSendQueueAsAFatalFailureFromTheSendingThread) {
   RecordingAdapter& adapter = bridge.adapter;
   // Once the send topic exists the link is open: drop the queue's producer, which a
   // running middleware never does.
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; !adapter.producer;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_until([&] { return adapter.producer != nullptr; }));
   adapter.producer.reset();
   const LinkEnd end = hub::testing::get_within(run, 5s);
   const auto* failure = std::get_if<FatalFailure>(&end);
