@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -363,6 +364,47 @@ Result<Registered, RegistrationFailure> register_everything() {
   return done;
 }
 
+struct ReadParameter {
+  std::string key;
+  XmlRpcValue value;
+};
+
+// The parameters the node read, written once at start and read by the watch.
+std::mutex& parameters_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<ReadParameter>& read_parameters() {
+  static std::vector<ReadParameter> parameters;
+  return parameters;
+}
+
+std::vector<ReadParameter> parameters_read() {
+  std::lock_guard lock(parameters_mutex());
+  return read_parameters();
+}
+
+// The parameters the node read, set again where the new master lacks them: a
+// node that roslaunch respawns later finds its settings, and what someone set on
+// the new master already stays as it is.
+Result<Ok, RegistrationFailure> set_parameters_again() {
+  for (const ReadParameter& parameter : parameters_read()) {
+    XmlRpcValue request;
+    request[0] = ros::this_node::getName();
+    request[1] = parameter.key;
+    auto exists = call_master("hasParam", request);
+    if (!exists && !exists.error().answered) return Err{RegistrationFailure{true, ""}};
+    if (exists && exists->getType() == XmlRpcValue::TypeBoolean && bool(*exists)) continue;
+    request[2] = parameter.value;
+    auto set = call_master("setParam", request);
+    if (!set) {
+      if (!set.error().answered) return Err{RegistrationFailure{true, ""}};
+      return Err{RegistrationFailure{false, "setParam " + parameter.key + ": " + escape_controls(set.error().text)}};
+    }
+  }
+  return Ok{};
+}
+
 std::string counted(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -394,7 +436,10 @@ void look_and_act(MasterWatch& watch) {
     case WatchAction::RegisterAgain:
       break;
   }
-  auto registered = register_everything();
+  // The parameters first: a node that ends while this runs is respawned with them.
+  auto parameters = set_parameters_again();
+  auto registered =
+      parameters ? register_everything() : Result<Registered, RegistrationFailure>(Err{parameters.error()});
   if (!registered) {
     if (registered.error().master_gone) {
       // Gone again half-way: the next answer from a master starts over.
@@ -427,6 +472,18 @@ boost::asio::awaitable<void> keep_watching(Runtime& runtime) {
 }
 
 }  // namespace
+
+void remember_parameter(const std::string& key, const XmlRpcValue& value) {
+  std::lock_guard lock(parameters_mutex());
+  std::vector<ReadParameter>& parameters = read_parameters();
+  auto known = std::find_if(parameters.begin(), parameters.end(),
+                            [&key](const ReadParameter& parameter) { return parameter.key == key; });
+  if (known != parameters.end()) {
+    known->value = value;
+  } else {
+    parameters.push_back({key, value});
+  }
+}
 
 void watch_master(Runtime& runtime) {
   boost::asio::co_spawn(runtime.workers(), keep_watching(runtime), [](std::exception_ptr error) {
