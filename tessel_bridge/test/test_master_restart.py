@@ -2,8 +2,9 @@
 port learns everything the node had (rosnode list, new subscribers and
 publishers, rosout), also under its predecessor's process id, a publisher that
 the new master announces while the node registers stays connected, a master that
-is gone for a while costs one line, and a new master that refuses the
-registrations ends the node with 255, saying why."""
+is gone for a while costs one line, the parameters the node read are set on the
+new master again, and a new master that refuses the registrations ends the node
+with 255, saying why."""
 
 import os
 import re
@@ -164,13 +165,17 @@ class NodeOnMaster(unittest.TestCase):
     proxied = False
     proxied_pid = None
     node_env = {}
+    node_params = {}
 
     def setUp(self):
         self.master = tt.RosMaster().start()
         self.addCleanup(lambda: self.master.stop())
         self.hub, address = tt.start_hub_sim("--count", "forever", "--rate", "50", "--ping-interval", "0.5")
         self.addCleanup(self.hub.kill)
+        self.hub_address = address
         self.master.set_param(NAME + "/can_hub_addr", address)
+        for key, value in self.node_params.items():
+            self.master.set_param(key, value)
         node_master = self.master.uri
         if self.relayed:
             self.address = MasterAddress(self.master)
@@ -322,6 +327,40 @@ class SameProcessIdTest(NodeOnMaster):
                       what="the node's registrations on the new master; have %r, stderr %r" % (
                           registrations(self.master), self.node.stderr()[-1500:]))
         tt.wait_until(lambda: REGISTERED_AGAIN.search(self.node.stderr()), what="the line saying so")
+        self.assertIsNone(self.node.process.poll())
+
+
+def param(master, key):
+    """The value of a parameter on master, None when it has none."""
+    code, _, value = tt.call(master.uri, "getParam", "/test", key)
+    return value if code == 1 else None
+
+
+class ParametersTest(NodeOnMaster):
+    relayed = True
+    node_params = {NAME + "/wait_for_hub": True, NAME + "/unread": "x"}
+
+    def test_a_new_master_gets_the_parameters_the_node_read_and_keeps_its_own(self):
+        self.node.wait_output("Connected to CAN HUB")
+        read = {NAME + "/can_hub_addr": self.hub_address, NAME + "/wait_for_hub": True}
+        # A fresh master: what the node read comes back as read, type included;
+        # what it did not read does not.
+        self.move_to_fresh_master()
+        tt.wait_until(lambda: REGISTERED_AGAIN.search(self.node.stderr()), timeout=10,
+                      what="the node registered again; stderr %r" % self.node.stderr()[-1500:])
+        for key, value in read.items():
+            self.assertIs(type(param(self.master, key)), type(value), key)
+            self.assertEqual(param(self.master, key), value)
+        self.assertIsNone(param(self.master, NAME + "/unread"))
+
+        # A master where someone set a setting first (a new roslaunch, an
+        # operator): theirs stays, the one it lacks is set.
+        seen = len(REGISTERED_AGAIN.findall(self.node.stderr()))
+        self.move_to_fresh_master(lambda fresh: fresh.set_param(NAME + "/wait_for_hub", False))
+        tt.wait_until(lambda: len(REGISTERED_AGAIN.findall(self.node.stderr())) > seen, timeout=10,
+                      what="the node registered again; stderr %r" % self.node.stderr()[-1500:])
+        self.assertIs(param(self.master, NAME + "/wait_for_hub"), False)
+        self.assertEqual(param(self.master, NAME + "/can_hub_addr"), self.hub_address)
         self.assertIsNone(self.node.process.poll())
 
 

@@ -436,10 +436,10 @@ void look_and_act(MasterWatch& watch) {
     case WatchAction::RegisterAgain:
       break;
   }
-  // The parameters first: a node that ends while this runs is respawned with them.
-  auto parameters = set_parameters_again();
-  auto registered =
-      parameters ? register_everything() : Result<Registered, RegistrationFailure>(Err{parameters.error()});
+  auto registered = register_everything();
+  if (registered) {
+    if (auto parameters = set_parameters_again(); !parameters) registered = Err{parameters.error()};
+  }
   if (!registered) {
     if (registered.error().master_gone) {
       // Gone again half-way: the next answer from a master starts over.
