@@ -7,11 +7,14 @@ new master again, and a new master that refuses the registrations ends the node
 with 255, saying why."""
 
 import os
+import glob
 import re
+import signal
 import socket
 import socketserver
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -455,6 +458,60 @@ class RefusedTest(NodeOnMaster):
                             re.escape(RefusingMaster.LOGGED) + rb"\n", err)
         self.assertEqual(len(failed), 1, err[-1500:])
         self.assertNotIn(b"registered the node with it again", err)
+
+
+class LaunchThroughRestartsTest(unittest.TestCase):
+    """bridge.launch as a robot runs it: the master restarts, then the hub is gone
+    for 3 s. Whether the node ends and roslaunch starts it again or it opens the
+    link again itself, it relays within 5 s of the hub's return, writes no crash
+    report and never misses its settings."""
+
+    def test_the_master_restarts_then_the_hub_drops(self):
+        masters = [tt.RosMaster().start()]
+        self.addCleanup(lambda: masters[-1].stop())
+        hub_address = "127.0.0.1:%d" % tt.free_port()
+        hubs = [tt.start_hub_sim("--listen", hub_address, "--count", "forever", "--rate", "50")[0]]
+        self.addCleanup(lambda: hubs[-1].kill())
+        reports = tempfile.mkdtemp(prefix="tessel_reports_")
+        launch = tt.Node(tt.base_env(masters[0].uri, PYTHONUNBUFFERED="1", TMPDIR=reports),
+                         args=["--screen", "tessel_bridge", "bridge.launch", "can_hub_addr:=" + hub_address],
+                         binary="roslaunch")
+
+        def stop_launch():
+            launch.signal(signal.SIGINT)
+            launch.wait_exit(timeout=60)
+            launch.kill()
+        self.addCleanup(stop_launch)
+
+        def output():
+            return launch.stdout() + launch.stderr()
+        tt.wait_until(lambda: registrations(masters[-1]) == EVERYTHING, timeout=30,
+                      what="the node on the first master; roslaunch said %r" % output()[-2000:])
+
+        masters[0].stop()
+        masters.append(master_on(masters[0].port).start())
+        tt.wait_until(lambda: REGISTERED_AGAIN.search(output()), timeout=10,
+                      what="the node on the new master; roslaunch said %r" % output()[-2000:])
+
+        # A subscriber of the new master, which stays through the hub's outage.
+        candump = subprocess.Popen([os.path.join(tt.BIN_DIR, "tessel_candump")], env=tt.base_env(masters[-1].uri),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(tt.stop_process, candump)
+        arrivals = []
+        threading.Thread(target=lambda: [arrivals.append(time.monotonic()) for _ in candump.stdout],
+                         daemon=True).start()
+        tt.wait_until(lambda: arrivals, timeout=30, what="frames through the new master")
+
+        hubs[0].kill()
+        time.sleep(3)  # the outage itself, not a wait for the node
+        hubs.append(tt.start_hub_sim("--listen", hub_address, "--count", "forever", "--rate", "50")[0])
+        back = time.monotonic()
+        tt.wait_until(lambda: arrivals[-1] > back, timeout=5,
+                      what="a frame within 5 s of the hub's return; roslaunch said %r" % output()[-3000:])
+        print("\nfirst frame %.2f s after the hub's return" % (next(t for t in arrivals if t > back) - back),
+              file=sys.stderr)
+        self.assertNotIn(b"ParameterNotFound", output())
+        self.assertEqual(glob.glob(os.path.join(reports, "report-*")), [])
 
 
 if __name__ == "__main__":
