@@ -369,26 +369,27 @@ struct ReadParameter {
   XmlRpcValue value;
 };
 
-// The parameters the node read, written once at start and read by the watch.
-std::mutex& parameters_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<ReadParameter>& read_parameters() {
-  static std::vector<ReadParameter> parameters;
-  return parameters;
+// The parameters the node read: written at start, read by the watch.
+struct Remembered {
+  std::mutex mutex;
+  std::vector<ReadParameter> parameters;
+};
+Remembered& remembered() {
+  static Remembered remembered;
+  return remembered;
 }
 
-std::vector<ReadParameter> parameters_read() {
-  std::lock_guard lock(parameters_mutex());
-  return read_parameters();
+std::vector<ReadParameter> remembered_parameters() {
+  Remembered& all = remembered();
+  std::lock_guard lock(all.mutex);
+  return all.parameters;
 }
 
 // The parameters the node read, set again where the new master lacks them: a
 // node that roslaunch respawns later finds its settings, and what someone set on
 // the new master already stays as it is.
 Result<Ok, RegistrationFailure> set_parameters_again() {
-  for (const ReadParameter& parameter : parameters_read()) {
+  for (const ReadParameter& parameter : remembered_parameters()) {
     XmlRpcValue request;
     request[0] = ros::this_node::getName();
     request[1] = parameter.key;
@@ -474,14 +475,14 @@ boost::asio::awaitable<void> keep_watching(Runtime& runtime) {
 }  // namespace
 
 void remember_parameter(const std::string& key, const XmlRpcValue& value) {
-  std::lock_guard lock(parameters_mutex());
-  std::vector<ReadParameter>& parameters = read_parameters();
-  auto known = std::find_if(parameters.begin(), parameters.end(),
+  Remembered& all = remembered();
+  std::lock_guard lock(all.mutex);
+  auto known = std::find_if(all.parameters.begin(), all.parameters.end(),
                             [&key](const ReadParameter& parameter) { return parameter.key == key; });
-  if (known != parameters.end()) {
+  if (known != all.parameters.end()) {
     known->value = value;
   } else {
-    parameters.push_back({key, value});
+    all.parameters.push_back({key, value});
   }
 }
 

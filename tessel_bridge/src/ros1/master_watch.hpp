@@ -8,13 +8,13 @@
 // registration it listed before (a new master in a fresh container can have the
 // old one's process id) means a new master: every publisher, subscription and
 // service that roscpp holds is registered with it again under the node's own
-// URIs, the parameters the node read at start are set there again (a node that
-// roslaunch respawns later reads them), and one WARN line says so; the publishers the new master names are added
-// to those connected, which stay connected. A
-// master that does not answer is waited for quietly (one line when it goes, one
-// when the same master is back). roscpp's master calls have no time limit: a
-// master that accepts and never answers holds one blocking-pool thread, and the
-// watch, until it answers or goes.
+// URIs, the parameters the node read at start are set there again where it lacks
+// them (a node that roslaunch respawns later reads them), and one WARN line says
+// so; the publishers the new master names are added to those connected, which
+// stay connected. A master that does not answer is waited for quietly (one line
+// when it goes, one when the same master is back). roscpp's master calls have no
+// time limit: a master that accepts and never answers holds one blocking-pool
+// thread, and the watch, until it answers or goes.
 #pragma once
 
 #include <chrono>
