@@ -1,10 +1,11 @@
 """The tools as `catkin_make install` installs them, run with a python3 first on
 PATH that is not the system's (a venv's, pyenv's or conda's has no rospy): they
 start with the interpreter catkin was configured with, and find the installed
-Python package and messages. The install goes into a folder of its own
+Python package and messages; the systemd units name installed files. The install goes into a folder of its own
 (DESTDIR), from the suite's build, which is up to date."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,7 +28,8 @@ class InstalledToolsTest(unittest.TestCase):
         installed = subprocess.run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=cls.root),
                                    capture_output=True, text=True, timeout=300)
         assert installed.returncode == 0, installed.stdout[-3000:] + installed.stderr[-3000:]
-        prefix = os.path.join(cls.root, os.path.join(os.environ["TESSEL_WS"], "install").lstrip("/"))
+        cls.install_prefix = os.path.join(os.environ["TESSEL_WS"], "install")
+        prefix = cls.prefix = os.path.join(cls.root, cls.install_prefix.lstrip("/"))
         cls.bin = os.path.join(prefix, "lib", "tessel_bridge")
         false_bin = os.path.join(cls.root, "false_bin")
         os.mkdir(false_bin)
@@ -58,6 +60,20 @@ class InstalledToolsTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(name, result.stdout)
                 self.assertEqual(result.stderr, "")
+
+    def test_the_systemd_units_name_installed_files(self):
+        units = os.path.join(self.prefix, "share", "tessel_bridge", "systemd")
+        shipped = set(os.listdir(units))
+        self.assertLessEqual({"tessel_bridge.service", "roscore.service", "tessel_bridge.default"}, shipped)
+        self.assertEqual("tessel_bridge_dds.service" in shipped,
+                         os.path.exists(os.path.join(self.bin, "tessel_bridge_dds")))
+        for unit in sorted(name for name in shipped if name.endswith(".service")):
+            with open(os.path.join(units, unit)) as f:
+                text = f.read()
+            with self.subTest(unit=unit):
+                self.assertNotIn("@", text)  # every placeholder filled in
+                for path in re.findall(re.escape(self.install_prefix) + r"/[^\s\"']*", text):
+                    self.assertTrue(os.path.exists(os.path.join(self.root, path.lstrip("/"))), path)
 
     def test_installed_tools_at_work(self):
         """cansend and candump find the master, the installed messages and package."""

@@ -1,7 +1,9 @@
 """The launch files under roslaunch: demo.launch as shipped, and bridge.launch inside a
 namespace beside a second bridge started the rosrun way, each with its own hub and
-topics, on one master; then the launch file's respawn after the hub went away."""
+topics, on one master; then the launch file's respawn after the hub went away, and a
+respawn that finds none of the node's settings on the master."""
 
+import glob
 import os
 import signal
 import tempfile
@@ -48,9 +50,9 @@ class Channels:
 
 
 class Roslaunch:
-    def __init__(self, *args):
+    def __init__(self, *args, **env):
         # Unbuffered, so that its lines about the processes it runs can be read as they come.
-        self.node = tt.Node(tt.base_env(MASTER.uri, PYTHONUNBUFFERED="1"), args=["--screen", *args],
+        self.node = tt.Node(tt.base_env(MASTER.uri, PYTHONUNBUFFERED="1", **env), args=["--screen", *args],
                             binary="roslaunch")
 
     def output(self):
@@ -152,6 +154,37 @@ class TwoBridgesTest(unittest.TestCase):
         self.assertEqual(set(channels.get()[b_all]), {2})
         self.assertEqual(node_pid("/robot_a/tessel_bridge"), first_pid)
         self.assertNotIn("process has died", launch.output())
+
+
+class RespawnTest(unittest.TestCase):
+    def test_a_respawned_node_brings_its_settings_along(self):
+        """As after a master restart: the master has lost the node's parameters
+        when roslaunch starts it again. The node sets them from its command line,
+        typed as bridge.launch's tags type them (wait_for_hub:=1 is a bool)."""
+        hub, address = tt.start_hub_sim("--count", "forever", "--rate", "50", "--channels", "5")
+        self.addCleanup(hub.kill)
+        tmpdir = tempfile.mkdtemp(prefix="tessel_reports_")
+        launch = Roslaunch("tessel_bridge", "bridge.launch", "can_hub_addr:=" + address, "wait_for_hub:=1",
+                           "node_name:=respawned_bridge", "topics:=/respawned", TMPDIR=tmpdir)
+        self.addCleanup(launch.stop, "/respawned_bridge")
+        channels = Channels(["/respawned/com_recv_tsl_all"])
+        self.addCleanup(channels.close)
+        channels.wait_each(1)
+        settings = {"/respawned_bridge/can_hub_addr": address, "/respawned_bridge/wait_for_hub": True}
+        for key in settings:
+            MASTER.delete_param(key)
+
+        first_pid = node_pid("/respawned_bridge")
+        os.kill(first_pid, signal.SIGTERM)
+        tt.wait_until(lambda: node_pid("/respawned_bridge") not in (None, first_pid), timeout=30,
+                      what="the node respawned; roslaunch said: %s" % launch.output()[-3000:])
+        channels.clear()
+        channels.wait_each(1)
+        for key, value in settings.items():
+            got = tt.call(MASTER.uri, "getParam", "/test", key)[2]
+            self.assertEqual((type(got), got), (type(value), value), key)
+        self.assertNotIn("ParameterNotFound", launch.output())
+        self.assertEqual(glob.glob(os.path.join(tmpdir, "report-*")), [])
 
 
 if __name__ == "__main__":

@@ -2,15 +2,19 @@
 port learns everything the node had (rosnode list, new subscribers and
 publishers, rosout), also under its predecessor's process id, a publisher that
 the new master announces while the node registers stays connected, a master that
-is gone for a while costs one line, and a new master that refuses the
-registrations ends the node with 255, saying why."""
+is gone for a while costs one line, the parameters the node read are set on the
+new master again, and a new master that refuses the registrations ends the node
+with 255, saying why."""
 
 import os
+import glob
 import re
+import signal
 import socket
 import socketserver
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -164,13 +168,17 @@ class NodeOnMaster(unittest.TestCase):
     proxied = False
     proxied_pid = None
     node_env = {}
+    node_params = {}
 
     def setUp(self):
         self.master = tt.RosMaster().start()
         self.addCleanup(lambda: self.master.stop())
         self.hub, address = tt.start_hub_sim("--count", "forever", "--rate", "50", "--ping-interval", "0.5")
         self.addCleanup(self.hub.kill)
+        self.hub_address = address
         self.master.set_param(NAME + "/can_hub_addr", address)
+        for key, value in self.node_params.items():
+            self.master.set_param(key, value)
         node_master = self.master.uri
         if self.relayed:
             self.address = MasterAddress(self.master)
@@ -325,6 +333,40 @@ class SameProcessIdTest(NodeOnMaster):
         self.assertIsNone(self.node.process.poll())
 
 
+def param(master, key):
+    """The value of a parameter on master, None when it has none."""
+    code, _, value = tt.call(master.uri, "getParam", "/test", key)
+    return value if code == 1 else None
+
+
+class ParametersTest(NodeOnMaster):
+    relayed = True
+    node_params = {NAME + "/wait_for_hub": True, NAME + "/unread": "x"}
+
+    def test_a_new_master_gets_the_parameters_the_node_read_and_keeps_its_own(self):
+        self.node.wait_output("Connected to CAN HUB")
+        read = {NAME + "/can_hub_addr": self.hub_address, NAME + "/wait_for_hub": True}
+        # A fresh master: what the node read comes back as read, type included;
+        # what it did not read does not.
+        self.move_to_fresh_master()
+        tt.wait_until(lambda: REGISTERED_AGAIN.search(self.node.stderr()), timeout=10,
+                      what="the node registered again; stderr %r" % self.node.stderr()[-1500:])
+        for key, value in read.items():
+            self.assertIs(type(param(self.master, key)), type(value), key)
+            self.assertEqual(param(self.master, key), value)
+        self.assertIsNone(param(self.master, NAME + "/unread"))
+
+        # A master where someone set a setting first (a new roslaunch, an
+        # operator): theirs stays, the one it lacks is set.
+        seen = len(REGISTERED_AGAIN.findall(self.node.stderr()))
+        self.move_to_fresh_master(lambda fresh: fresh.set_param(NAME + "/wait_for_hub", False))
+        tt.wait_until(lambda: len(REGISTERED_AGAIN.findall(self.node.stderr())) > seen, timeout=10,
+                      what="the node registered again; stderr %r" % self.node.stderr()[-1500:])
+        self.assertIs(param(self.master, NAME + "/wait_for_hub"), False)
+        self.assertEqual(param(self.master, NAME + "/can_hub_addr"), self.hub_address)
+        self.assertIsNone(self.node.process.poll())
+
+
 PAUSE_LIBRARY = os.path.join(tt.BIN_DIR, "libpause_call.so")
 
 
@@ -416,6 +458,60 @@ class RefusedTest(NodeOnMaster):
                             re.escape(RefusingMaster.LOGGED) + rb"\n", err)
         self.assertEqual(len(failed), 1, err[-1500:])
         self.assertNotIn(b"registered the node with it again", err)
+
+
+class LaunchThroughRestartsTest(unittest.TestCase):
+    """bridge.launch as a robot runs it: the master restarts, then the hub is gone
+    for 3 s. Whether the node ends and roslaunch starts it again or it opens the
+    link again itself, it relays within 5 s of the hub's return, writes no crash
+    report and never misses its settings."""
+
+    def test_the_master_restarts_then_the_hub_drops(self):
+        masters = [tt.RosMaster().start()]
+        self.addCleanup(lambda: masters[-1].stop())
+        hub_address = "127.0.0.1:%d" % tt.free_port()
+        hubs = [tt.start_hub_sim("--listen", hub_address, "--count", "forever", "--rate", "50")[0]]
+        self.addCleanup(lambda: hubs[-1].kill())
+        reports = tempfile.mkdtemp(prefix="tessel_reports_")
+        launch = tt.Node(tt.base_env(masters[0].uri, PYTHONUNBUFFERED="1", TMPDIR=reports),
+                         args=["--screen", "tessel_bridge", "bridge.launch", "can_hub_addr:=" + hub_address],
+                         binary="roslaunch")
+
+        def stop_launch():
+            launch.signal(signal.SIGINT)
+            launch.wait_exit(timeout=60)
+            launch.kill()
+        self.addCleanup(stop_launch)
+
+        def output():
+            return launch.stdout() + launch.stderr()
+        tt.wait_until(lambda: registrations(masters[-1]) == EVERYTHING, timeout=30,
+                      what="the node on the first master; roslaunch said %r" % output()[-2000:])
+
+        masters[0].stop()
+        masters.append(master_on(masters[0].port).start())
+        tt.wait_until(lambda: REGISTERED_AGAIN.search(output()), timeout=10,
+                      what="the node on the new master; roslaunch said %r" % output()[-2000:])
+
+        # A subscriber of the new master, which stays through the hub's outage.
+        candump = subprocess.Popen([os.path.join(tt.BIN_DIR, "tessel_candump")], env=tt.base_env(masters[-1].uri),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(tt.stop_process, candump)
+        arrivals = []
+        threading.Thread(target=lambda: [arrivals.append(time.monotonic()) for _ in candump.stdout],
+                         daemon=True).start()
+        tt.wait_until(lambda: arrivals, timeout=30, what="frames through the new master")
+
+        hubs[0].kill()
+        time.sleep(3)  # the outage itself, not a wait for the node
+        hubs.append(tt.start_hub_sim("--listen", hub_address, "--count", "forever", "--rate", "50")[0])
+        back = time.monotonic()
+        tt.wait_until(lambda: arrivals[-1] > back, timeout=5,
+                      what="a frame within 5 s of the hub's return; roslaunch said %r" % output()[-3000:])
+        print("\nfirst frame %.2f s after the hub's return" % (next(t for t in arrivals if t > back) - back),
+              file=sys.stderr)
+        self.assertNotIn(b"ParameterNotFound", output())
+        self.assertEqual(glob.glob(os.path.join(reports, "report-*")), [])
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -363,6 +364,48 @@ Result<Registered, RegistrationFailure> register_everything() {
   return done;
 }
 
+struct ReadParameter {
+  std::string key;
+  XmlRpcValue value;
+};
+
+// The parameters the node read: written at start, read by the watch.
+struct Remembered {
+  std::mutex mutex;
+  std::vector<ReadParameter> parameters;
+};
+Remembered& remembered() {
+  static Remembered remembered;
+  return remembered;
+}
+
+std::vector<ReadParameter> remembered_parameters() {
+  Remembered& all = remembered();
+  std::lock_guard lock(all.mutex);
+  return all.parameters;
+}
+
+// The parameters the node read, set again where the new master lacks them: a
+// node that roslaunch respawns later finds its settings, and what someone set on
+// the new master already stays as it is.
+Result<Ok, RegistrationFailure> set_parameters_again() {
+  for (const ReadParameter& parameter : remembered_parameters()) {
+    XmlRpcValue request;
+    request[0] = ros::this_node::getName();
+    request[1] = parameter.key;
+    auto exists = call_master("hasParam", request);
+    if (!exists && !exists.error().answered) return Err{RegistrationFailure{true, ""}};
+    if (exists && exists->getType() == XmlRpcValue::TypeBoolean && bool(*exists)) continue;
+    request[2] = parameter.value;
+    auto set = call_master("setParam", request);
+    if (!set) {
+      if (!set.error().answered) return Err{RegistrationFailure{true, ""}};
+      return Err{RegistrationFailure{false, "setParam " + parameter.key + ": " + escape_controls(set.error().text)}};
+    }
+  }
+  return Ok{};
+}
+
 std::string counted(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -395,6 +438,9 @@ void look_and_act(MasterWatch& watch) {
       break;
   }
   auto registered = register_everything();
+  if (registered) {
+    if (auto parameters = set_parameters_again(); !parameters) registered = Err{parameters.error()};
+  }
   if (!registered) {
     if (registered.error().master_gone) {
       // Gone again half-way: the next answer from a master starts over.
@@ -427,6 +473,18 @@ boost::asio::awaitable<void> keep_watching(Runtime& runtime) {
 }
 
 }  // namespace
+
+void remember_parameter(const std::string& key, const XmlRpcValue& value) {
+  Remembered& all = remembered();
+  std::lock_guard lock(all.mutex);
+  auto known = std::find_if(all.parameters.begin(), all.parameters.end(),
+                            [&key](const ReadParameter& parameter) { return parameter.key == key; });
+  if (known != all.parameters.end()) {
+    known->value = value;
+  } else {
+    all.parameters.push_back({key, value});
+  }
+}
 
 void watch_master(Runtime& runtime) {
   boost::asio::co_spawn(runtime.workers(), keep_watching(runtime), [](std::exception_ptr error) {

@@ -8,12 +8,13 @@
 // registration it listed before (a new master in a fresh container can have the
 // old one's process id) means a new master: every publisher, subscription and
 // service that roscpp holds is registered with it again under the node's own
-// URIs, and one WARN line says so; the publishers the new master names are added
-// to those connected, which stay connected. A
-// master that does not answer is waited for quietly (one line when it goes, one
-// when the same master is back). roscpp's master calls have no time limit: a
-// master that accepts and never answers holds one blocking-pool thread, and the
-// watch, until it answers or goes.
+// URIs, the parameters the node read at start are set there again where it lacks
+// them (a node that roslaunch respawns later reads them), and one WARN line says
+// so; the publishers the new master names are added to those connected, which
+// stay connected. A master that does not answer is waited for quietly (one line
+// when it goes, one when the same master is back). roscpp's master calls have no
+// time limit: a master that accepts and never answers holds one blocking-pool
+// thread, and the watch, until it answers or goes.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,10 @@
 #include <string>
 
 #include "startup/runtime.hpp"
+
+namespace XmlRpc {
+class XmlRpcValue;
+}
 
 namespace tessel::ros1 {
 
@@ -62,6 +67,11 @@ class MasterWatch {
 
 /// The look interval; a restart is noticed within it plus the look itself.
 inline constexpr std::chrono::seconds kMasterLookInterval{1};
+
+/// Keeps a parameter the node read, under the key it was read from, for the
+/// watch to set again on a new master that lacks it. The last value read of a
+/// key counts.
+void remember_parameter(const std::string& key, const XmlRpc::XmlRpcValue& value);
 
 /// Starts the watch: a timer on the runtime's workers, the looks and the new
 /// registrations as jobs on its blocking pool, one at a time. Call once, after

@@ -18,6 +18,7 @@
 
 #include "base/utf8.hpp"
 #include "ros1/console_logger.hpp"
+#include "ros1/master_watch.hpp"
 #include "ros1/shutdown.hpp"
 
 namespace tessel::ros1 {
@@ -200,6 +201,8 @@ Result<std::optional<T>, RosInterfaceError> read_key(const std::string& key, Xml
     return Err{RosInterfaceError::ros_error("Parameter [" + key + "] has type [" + xmlrpc_type_name(value->getType()) +
                                             "], expected [" + xmlrpc_type_name(wanted) + "]")};
   }
+  // What the node read, a new master gets again.
+  remember_parameter(key, *value);
   return std::optional<T>{static_cast<T&>(*value)};
 }
 
