@@ -80,6 +80,7 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
                                                   std::optional<std::string_view> ros_domain_id) {
   DdsSettings settings;
   std::optional<std::string> hub;
+  std::string_view hub_name;  // as the user gave it, for the line that refuses it
   bool in_ros_args = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -109,7 +110,10 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
       const auto rule = value();
       if (!rule) return error(std::string(arg) + " expects NAME:=VALUE");
       if (auto failed = apply_ros_arg(settings, arg, *rule)) return Err{std::move(*failed)};
-      if (arg == "-p" && rule->starts_with("can_hub_addr:=")) hub = std::string(rule->substr(rule->find(":=") + 2));
+      if (arg == "-p" && rule->starts_with("can_hub_addr:=")) {
+        hub = std::string(rule->substr(rule->find(":=") + 2));
+        hub_name = "can_hub_addr";
+      }
       continue;
     }
     const bool known = arg == "--can-hub-addr" || arg == "--node-name" || arg == "--namespace" ||
@@ -119,6 +123,7 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
     if (!given) return error(std::string(arg) + " expects a value");
     if (arg == "--can-hub-addr") {
       hub = std::string(*given);
+      hub_name = "--can-hub-addr";
     } else if (arg == "--node-name") {
       settings.node_name = *given;
     } else if (arg == "--namespace") {
@@ -140,7 +145,10 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
     }
   }
   if (!hub) return error("the hub's address is missing: give --can-hub-addr HOST[:PORT]");
-  auto checked = node::make_node_settings(std::move(*hub), false);
+  auto checked = node::make_node_settings(hub_name, std::move(*hub), false);
+  if (!checked && checked.error().kind == node::SettingsError::Kind::BadHubAddress) {
+    return error(std::move(checked.error().line));
+  }
   if (!checked) return error("the hub's address is blank: give --can-hub-addr HOST[:PORT]");
   settings.node = std::move(checked).value();
   if (!is_valid_node_name(settings.node_name)) return error("invalid node name " + quote_literal(settings.node_name));
