@@ -648,6 +648,11 @@ std::optional<HubAddressMistake> find_hub_address_mistake(std::string_view addre
   }
   if (first > 0 || end < address.size()) leave_out.emplace_back("the spaces around it");
   if (!leave_out.empty()) return HubAddressMistake{head + "leave out " + join_items(leave_out), std::nullopt};
+  // The URL rules end the credentials at the first of these: the rest would be the path.
+  if (core.find_first_of("/\\?#", scheme_length) < host_start) {
+    return HubAddressMistake{
+        head + R"(write "/", "\", "?" and "#" in the user name or password as %2F, %5C, %3F and %23)", std::nullopt};
+  }
 
   const auto port = port_text(core.substr(host_start, path_start - host_start));
   if (port && !is_port_number(*port)) {

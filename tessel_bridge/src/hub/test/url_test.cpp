@@ -188,6 +188,11 @@ TEST(HubAddressMistake, NamesWhatToLeaveOutOrTheBadPort) {
        R"(can_hub_addr "ws://hub/orv-bridge \u{c}" is not HOST[:PORT]: leave out the scheme "ws://", the path "/orv-bridge" and the spaces around it)"},
       // A password holding '/' or '@' is still hidden: credentials run up to the last '@'.
       {"u:pa/s@s@hub/", R"(can_hub_addr "u:***@hub/" is not HOST[:PORT]: leave out the trailing "/")"},
+      {"u:pa/s@s@hub",
+       R"(can_hub_addr "u:***@hub" is not HOST[:PORT]: write "/", "\", "?" and "#" in the user name or password as %2F, %5C, %3F and %23)"},
+      {"u:p?w@hub",
+       R"(can_hub_addr "u:***@hub" is not HOST[:PORT]: write "/", "\", "?" and "#" in the user name or password as %2F, %5C, %3F and %23)"},
+      {"u:p%2Fw@hub", ""},
       {"127.0.0.1:99999",
        R"(can_hub_addr "127.0.0.1:99999" is not HOST[:PORT]: its port "99999" is not a number up to 65535 (InvalidPort))"},
       {"user:s3cret@hub:8o",
