@@ -178,6 +178,8 @@ class HubAddressTest(unittest.TestCase):
                         self.assertEqual(node.stdout(), START_LINES)
                         self.assertEqual(node.stderr().decode(), line + "\n")
                         self.assertEqual(run.report_files(), [])
+                        # Registered by then, and taken off the master as on every exit.
+                        self.assertNotEqual(tt.call(MASTER.uri, "lookupNode", "/test", "/tessel_bridge")[0], 1)
             # The same from the command line, as roslaunch and rosrun set a private parameter.
             MASTER.delete_param("/tessel_bridge/can_hub_addr")
             with NodeRun(args=["_can_hub_addr:=ws://127.0.0.1:1"]) as run:
