@@ -139,6 +139,24 @@ class Ros2Graph(DdsBridgeTestCase):
         self.assertEqual(node.wait_exit(10), 2)
         self.assertIn(b'ROS_DOMAIN_ID must be a whole number from 0 to 232, not "eleven"', node.stderr())
 
+    def test_a_hub_address_that_is_not_host_and_port_is_named_before_the_usage(self):
+        for args, line in (
+                (["--can-hub-addr", "ws://user:s3cret@127.0.0.1:8080/orv-bridge"],
+                 '--can-hub-addr "ws://user:***@127.0.0.1:8080/orv-bridge" is not HOST[:PORT]: '
+                 'leave out the scheme "ws://" and the path "/orv-bridge"'),
+                (["--ros-args", "-p", "can_hub_addr:=127.0.0.1:8080 "],
+                 'can_hub_addr "127.0.0.1:8080 " is not HOST[:PORT]: leave out the spaces around it'),
+                (["--can-hub-addr=127.0.0.1:80800"],
+                 '--can-hub-addr "127.0.0.1:80800" is not HOST[:PORT]: '
+                 'its port "80800" is not a number up to 65535 (InvalidPort)')):
+            node = tt.Node(env(), args=args, binary=DDS_BIN)
+            self.addCleanup(node.kill)
+            self.assertEqual(node.wait_exit(10), 2, args)
+            err = node.stderr().decode().splitlines()
+            self.assertEqual(err[0], "tessel_bridge_dds: " + line)
+            self.assertTrue(err[1].startswith("usage: tessel_bridge_dds"), err)
+            self.assertNotIn("s3cret", node.stderr().decode())
+
 
     def test_a_domain_it_cannot_join_is_a_fatal_failure(self):
         import tempfile

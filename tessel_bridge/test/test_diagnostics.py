@@ -22,7 +22,8 @@ LINK_KEYS = ["Hub address", "Device type", "Firmware version", "CAN FD", "Extend
              "Schema version", "Frames/s from hub", "Frames/s to hub", "Link state"]
 FRAME_KEYS = (["Published on " + c for c in CHANNELS] +
               ["Sent to hub", "Not published: standard identifier", "Not published: channel 14-31",
-               "Not published: invalid channel", "Undecodable hub messages", "Empty hub messages",
+               "Not published: invalid channel", "Published cut to 8 bytes: CAN FD", "Undecodable hub messages",
+               "Empty hub messages",
                "Text hub messages", "Send refused: len above 8", "Send dropped: queue full", "Hub loss w2c",
                "Hub loss c2w", "Hub loss err"])
 LINK, FRAMES = NODE + ": hub link", NODE + ": frames"
@@ -224,6 +225,28 @@ class HubToRos(DiagnosticsTestCase):
                          (OK, "link open", "all frames accounted"))
         self.assertEqual(clean[LINK]["values"]["Frames/s from hub"], "0.0")
         self.assertIsNone(self.node.process.poll(), reached)
+
+    def test_a_can_fd_payload_over_8_bytes_is_counted_once_per_frame_and_warns(self):
+        import rospy
+        from tessel_msgs.msg import TesselFrame
+        received = []
+        subscriber = rospy.Subscriber("/tessel_topics/com_recv_tsl_vehicle", TesselFrame, received.append)
+        self.addCleanup(subscriber.unregister)
+        ws = self.start_bridge()
+        tt.wait_until(lambda: subscriber.get_num_connections(), what="the subscriber connected")
+        start = self.diagnostics.count()
+        payload = bytes(range(1, 65))
+        ws.binary(can_frame(0x01000001, payload, can_fd=True))
+        ws.binary(can_frame(0x01000002, payload[:8], can_fd=True))   # whole
+        cut = expected_counters(**{"Published on tsl_all": 2, "Published on tsl_vehicle": 2,
+                                   "Published cut to 8 bytes: CAN FD": 1})
+        self.wait_counters(cut, start=start)
+        warned = [a[FRAMES]["message"] for a in self.diagnostics.since(start) if a[FRAMES]["level"] == WARN]
+        self.assertEqual(warned, ["1 frame published cut to 8 bytes: CAN FD"])
+        # The message itself is as before: len the payload's length, data its first 8 bytes.
+        tt.wait_until(lambda: len(received) == 2, what="both frames on tsl_vehicle")
+        self.assertEqual([(m.id_f, m.len, bytes(m.data)) for m in received],
+                         [(1, 64, payload[:8]), (2, 8, payload[:8])])
 
 
 class RosToHub(DiagnosticsTestCase):

@@ -64,6 +64,13 @@ class Info(HubSimCase):
             self.assertRegex(err, r"^tessel_hub: hub at user:\*\*\*@127\.0\.0\.1:%d: Failed to connect to CAN HUB\. "
                                   r"Consider Upgrading firmware\?: .+\n$" % port)
             self.assertNotIn("s3cret", err)
+
+    def test_an_address_written_as_a_url_is_named(self):
+        port = free_port()
+        status, out, err = tool("info", "http://user:s3cret@127.0.0.1:%d/" % port)
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err.splitlines()[0], 'tessel_hub: not a hub address: "http://user:***@127.0.0.1:%d/" '
+                         'is not HOST[:PORT]: leave out the scheme "http://" and the trailing "/"' % port)
         # A hub that answers /info with something else is no hub either.
         _, address = self.start_sim("--info-body", "html")
         status, out, err = tool("info", address)

@@ -57,9 +57,10 @@ class NodeFailures(unittest.TestCase):
         self.assert_crash(status, node, tmpdir, GENERIC + ': ParameterNotFound("can_hub_addr")')
         self.assertNotIn("Connecting to CAN HUB", node.stdout().decode())
 
-    def test_port_out_of_range(self):
-        status, node, tmpdir = self.run_failing("127.0.0.1:99999")
-        self.assert_crash(status, node, tmpdir, GENERIC + ": InvalidPort")
+    def test_address_the_url_rules_refuse(self):
+        # What the start-up check of HOST[:PORT] lets through and the URL parse refuses.
+        status, node, tmpdir = self.run_failing("192.0.2.256")
+        self.assert_crash(status, node, tmpdir, GENERIC + ": InvalidIpv4Address")
 
     def test_info_reply_that_is_an_html_page(self):
         # A plain web server on the hub's port: its page comes with 200, and is no Info.
@@ -80,7 +81,7 @@ class NodeFailures(unittest.TestCase):
         self.assertRegex(node.stderr().decode(), re.escape(HUB_CAUSE) + ": ")
 
     def test_a_restart_loop_keeps_only_the_newest_hundred_reports(self):
-        status, node, tmpdir = self.run_failing("127.0.0.1:99999")
+        status, node, tmpdir = self.run_failing("192.0.2.256")
         self.assertEqual(status, 1)
         [first] = glob.glob(os.path.join(tmpdir, "report-*.toml"))
         with open(first, "rb") as f:
@@ -136,7 +137,7 @@ class NodeFailures(unittest.TestCase):
             self.assertLess(gap, delay + 5.0, gaps)  # the end, roslaunch's poll and a start, on a loaded machine
 
     def test_chinese_advice(self):
-        status, node, tmpdir = self.run_failing("127.0.0.1:99999", LANG="zh_CN.UTF-8")
+        status, node, tmpdir = self.run_failing("192.0.2.256", LANG="zh_CN.UTF-8")
         self.assertEqual(status, 1)
         err = node.stderr().decode()
         self.assertIn("tessel_bridge 因为下列原因意外退出: \n\n", err)

@@ -3,6 +3,7 @@ test-only ros_layer_driver: publishers and the send subscription as peers see
 them, the five-frame queue, and log lines on the console and on /rosout."""
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -259,8 +260,13 @@ class ParameterReadTest(unittest.TestCase):
             self.assertIn("/robot/other", [n for _, nodes in MASTER.system_state()[0] for n in nodes])
             # Without the private key a second start reads the fixed key, without starting again.
             MASTER.delete_param("/robot/other/can_hub_addr")
+            # Taken as given: tabs, which the URL rules drop, stay; spaces around it are refused.
+            MASTER.set_param("/tessel_bridge/can_hub_addr", "\tnot trimmed\t")
+            self.assertEqual(driver.ask("start", "started"), "started \tnot trimmed\t")
             MASTER.set_param("/tessel_bridge/can_hub_addr", " not trimmed ")
-            self.assertEqual(driver.ask("start", "started"), "started  not trimmed ")
+            with self.assertRaisesRegex(AssertionError, re.escape(
+                    'start -> error can_hub_addr " not trimmed " is not HOST[:PORT]: leave out the spaces around it')):
+                driver.ask("start", "started")
         finally:
             MASTER.set_param("/tessel_bridge/can_hub_addr", "127.0.0.1:9")
             MASTER.delete_param("/robot/other/can_hub_addr")  # an error code, not an exception, when gone

@@ -152,6 +152,44 @@ class StartFailureTest(unittest.TestCase):
             for key in ("/robot/can_hub_addr", "/other/can_hub_addr", "/robot/other/can_hub_addr"):
                 MASTER.delete_param(key)
 
+class HubAddressTest(unittest.TestCase):
+    """A hub address that is not HOST[:PORT] stops the node at start with one line
+    that names it, status 1 and no crash report: nothing is wrong with the node."""
+
+    def test_a_url_spaces_or_a_bad_port(self):
+        head = "can_hub_addr "
+        cases = [
+            ("http://user:s3cret@127.0.0.1:8080/",
+             head + '"http://user:***@127.0.0.1:8080/" is not HOST[:PORT]: '
+                    'leave out the scheme "http://" and the trailing "/"'),
+            ("127.0.0.1:8080/info", head + '"127.0.0.1:8080/info" is not HOST[:PORT]: leave out the path "/info"'),
+            (" 127.0.0.1:8080", head + '" 127.0.0.1:8080" is not HOST[:PORT]: leave out the spaces around it'),
+            ("user:s3cret@127.0.0.1:99999",
+             head + '"user:***@127.0.0.1:99999" is not HOST[:PORT]: '
+                    'its port "99999" is not a number up to 65535 (InvalidPort)'),
+        ]
+        try:
+            for address, line in cases:
+                with self.subTest(address):
+                    MASTER.set_param("/tessel_bridge/can_hub_addr", address)
+                    with NodeRun() as run:
+                        node = run.node
+                        self.assertEqual(node.wait_exit(timeout=15), 1, node.stderr())
+                        self.assertEqual(node.stdout(), START_LINES)
+                        self.assertEqual(node.stderr().decode(), line + "\n")
+                        self.assertEqual(run.report_files(), [])
+                        # Registered by then, and taken off the master as on every exit.
+                        self.assertNotEqual(tt.call(MASTER.uri, "lookupNode", "/test", "/tessel_bridge")[0], 1)
+            # The same from the command line, as roslaunch and rosrun set a private parameter.
+            MASTER.delete_param("/tessel_bridge/can_hub_addr")
+            with NodeRun(args=["_can_hub_addr:=ws://127.0.0.1:1"]) as run:
+                self.assertEqual(run.node.wait_exit(timeout=15), 1, run.node.stderr())
+                self.assertEqual(run.node.stderr().decode(),
+                                 head + '"ws://127.0.0.1:1" is not HOST[:PORT]: leave out the scheme "ws://"\n')
+        finally:
+            MASTER.delete_param("/tessel_bridge/can_hub_addr")
+
+
 class RuntimeTest(unittest.TestCase):
     """The runtime: one worker per processor the process may use, and status 101
     when any of its threads cannot start."""

@@ -2,7 +2,8 @@
 // each normalised text parses back to itself, since the node's requests are made
 // from it; the logged form is the same URL with any password as ***. An address that is a bare authority gives both
 // URLs the same host and port. (One that is empty or holds '/', '\\', '?' or '#' need not: "" gives the hosts
-// "orv-bridge" and "info", as the URL rules read it.)
+// "orv-bridge" and "info", as the URL rules read it.) An address with no mistake of
+// form (find_hub_address_mistake) keeps the hub's own paths.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_normalised(urls->socket, "ws");
   check_normalised(urls->info, "http");
+  // An address that the start-up check passes is read as HOST[:PORT]: the requests
+  // go to the hub's own paths, never to a path the address brought along.
+  // (A blank one is refused before: the node layer's is_blank.)
+  const bool blank = address.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+  if (!blank && !tessel::hub::find_hub_address_mistake(address)) {
+    check(urls->socket.target == "/orv-bridge");
+    check(urls->info.target == "/info");
+  }
   if (is_bare_authority(address)) {
     check(urls->socket.host == urls->info.host);
     check(urls->socket.port == urls->info.port);

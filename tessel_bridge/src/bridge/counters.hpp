@@ -58,6 +58,10 @@ inline constexpr CounterRow kCounters[] = {
     // id_c 32 and above
     {"invalid_channel", Writer::BridgeLoop, "Not published: invalid channel", "frame not published: invalid channel",
      "frames not published: invalid channel"},
+    // A CAN FD payload over 8 bytes: the message holds only its first 8. Once per
+    // frame, however many topics carry it.
+    {"cut_fd", Writer::BridgeLoop, "Published cut to 8 bytes: CAN FD", "frame published cut to 8 bytes: CAN FD",
+     "frames published cut to 8 bytes: CAN FD"},
     {"undecodable", Writer::BridgeLoop, "Undecodable hub messages", "undecodable hub message",
      "undecodable hub messages"},
     {"empty", Writer::BridgeLoop, "Empty hub messages", "empty hub message", "empty hub messages"},

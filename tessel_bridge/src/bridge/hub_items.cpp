@@ -40,7 +40,9 @@ Result<Ok, ItemFault> handle_can_frame(const hub::OrvStdCanMsg& hub_frame, Frame
     counts.add("unrouted_channel");
     return Ok{};
   }
-  return publish(frames, channel, frame, counts);
+  auto published = publish(frames, channel, frame, counts);
+  if (published && hub_frame.data.size() > frame.data.size()) counts.add("cut_fd");
+  return published;
 }
 
 Err<ItemFault> reported(std::string description) { return Err{ItemFault{ErrorValue{std::move(description)}}}; }

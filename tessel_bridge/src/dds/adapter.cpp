@@ -187,7 +187,7 @@ Result<std::unique_ptr<bridge::StatusSink>, bridge::PortError> DdsAdapter::open_
   return std::unique_ptr<bridge::StatusSink>(std::make_unique<DiagnosticsWriter>(node_, *writer));
 }
 
-Result<node::NodeParts, std::string> start_dds_node(const DdsSettings& settings) {
+Result<node::NodeParts, node::StartFailure> start_dds_node(const DdsSettings& settings) {
   auto adapter = DdsAdapter::create(settings);
   if (!adapter) return Err{std::move(adapter).error().debug};
   return node::NodeParts{settings.node, std::make_unique<node::ConsoleLogger>(), std::move(adapter).value()};

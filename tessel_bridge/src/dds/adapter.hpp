@@ -40,7 +40,7 @@ class DdsAdapter final : public bridge::Adapter {
 
 /// The DDS side of the node, for node::run_node: joins the domain as the node and
 /// hands over the settings, the console logger and the adapter.
-Result<node::NodeParts, std::string> start_dds_node(const DdsSettings& settings);
+Result<node::NodeParts, node::StartFailure> start_dds_node(const DdsSettings& settings);
 
 /// The history depth of /diagnostics, as the ROS 1 side's queue.
 inline constexpr std::uint32_t kDiagnosticsDepth = 10;

@@ -100,6 +100,7 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
                                                   std::optional<std::string_view> ros_domain_id) {
   DdsSettings settings;
   std::optional<std::string> hub;
+  std::string_view hub_name;  // as the user gave it, for the line that refuses it
   bool in_ros_args = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -129,7 +130,10 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
       const auto rule = value();
       if (!rule) return error(std::string(arg) + " expects NAME:=VALUE");
       if (auto failed = apply_ros_arg(settings, arg, *rule)) return Err{std::move(*failed)};
-      if (arg == "-p" && rule->starts_with("can_hub_addr:=")) hub = std::string(rule->substr(rule->find(":=") + 2));
+      if (arg == "-p" && rule->starts_with("can_hub_addr:=")) {
+        hub = std::string(rule->substr(rule->find(":=") + 2));
+        hub_name = "can_hub_addr";
+      }
       continue;
     }
     if (arg == "--reconnect" && !inline_value) {
@@ -143,6 +147,7 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
     if (!given) return error(std::string(arg) + " expects a value");
     if (arg == "--can-hub-addr") {
       hub = std::string(*given);
+      hub_name = "--can-hub-addr";
     } else if (arg == "--queue-size") {
       if (auto failed = set_queue_size(settings, *given)) return Err{std::move(*failed)};
     } else if (arg == "--node-name") {
@@ -166,7 +171,10 @@ Result<DdsSettings, SettingsError> parse_settings(std::span<const std::string_vi
     }
   }
   if (!hub) return error("the hub's address is missing: give --can-hub-addr HOST[:PORT]");
-  auto checked = node::make_node_settings(std::move(*hub), false);
+  auto checked = node::make_node_settings(hub_name, std::move(*hub), false);
+  if (!checked && checked.error().kind == node::SettingsError::Kind::BadHubAddress) {
+    return error(std::move(checked.error().line));
+  }
   if (!checked) return error("the hub's address is blank: give --can-hub-addr HOST[:PORT]");
   checked->reconnect = settings.node.reconnect;
   checked->queue_size = settings.node.queue_size;

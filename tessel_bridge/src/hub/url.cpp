@@ -562,4 +562,104 @@ Result<HubUrls, UrlParseError> build_hub_urls(std::string_view address) {
   return HubUrls{std::move(*socket), std::move(*info)};
 }
 
+namespace {
+
+// Spaces that the URL parse keeps (it drops tabs and line breaks), so that they end up in the host.
+constexpr std::string_view kKeptSpaces = " \f\v";
+
+/// The length of a leading "scheme://"; 0 when there is none.
+std::size_t scheme_prefix_length(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  std::size_t i = 1;
+  while (i < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  return text.substr(i).starts_with("://") ? i + 3 : 0;
+}
+
+/// "a", "a and b", "a, b and c".
+std::string join_items(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += (i + 1 == items.size()) ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+/// The port text of HOST[:PORT] (the ':' outside IPv6 brackets); nullopt without one.
+std::optional<std::string_view> port_text(std::string_view host_port) {
+  bool inside_brackets = false;
+  for (std::size_t i = 0; i < host_port.size(); ++i) {
+    if (host_port[i] == '[') inside_brackets = true;
+    if (host_port[i] == ']') inside_brackets = false;
+    if (host_port[i] == ':' && !inside_brackets) return host_port.substr(i + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_port_number(std::string_view text) {
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;  // dropped by the URL parse
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string HubAddressMistake::line(std::string_view name) const {
+  std::string out = std::string(name) + " " + text;
+  if (error) out += " (" + std::string(to_string(*error)) + ")";
+  return out;
+}
+
+std::optional<HubAddressMistake> find_hub_address_mistake(std::string_view address) {
+  const auto first = address.find_first_not_of(kKeptSpaces);
+  if (first == std::string_view::npos) return std::nullopt;  // blank: nothing to point at
+  const auto end = address.find_last_not_of(kKeptSpaces) + 1;
+  const std::string_view core = address.substr(first, end - first);
+  const std::size_t scheme_length = scheme_prefix_length(core);
+
+  // Credentials run up to the last '@', so that a password is hidden whatever it holds.
+  std::size_t host_start = scheme_length;
+  std::string given(address);
+  if (const auto at = core.rfind('@'); at != std::string_view::npos && at >= scheme_length) {
+    const auto userinfo = core.substr(scheme_length, at - scheme_length);
+    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+      given.replace(first + scheme_length + colon + 1, userinfo.size() - colon - 1, "***");
+    }
+    host_start = at + 1;
+  }
+  const auto path_start = std::min(core.find_first_of("/\\?#", host_start), core.size());
+  const std::string_view path = core.substr(path_start);
+  const std::string head = quote_literal(given) + " is not HOST[:PORT]: ";
+
+  std::vector<std::string> leave_out;
+  if (scheme_length > 0) leave_out.push_back("the scheme " + quote_literal(core.substr(0, scheme_length)));
+  if (path == "/") {
+    leave_out.emplace_back("the trailing \"/\"");
+  } else if (!path.empty()) {
+    leave_out.push_back("the path " + quote_literal(path));
+  }
+  if (first > 0 || end < address.size()) leave_out.emplace_back("the spaces around it");
+  if (!leave_out.empty()) return HubAddressMistake{head + "leave out " + join_items(leave_out), std::nullopt};
+  // The URL rules end the credentials at the first of these: the rest would be the path.
+  if (core.find_first_of("/\\?#", scheme_length) < host_start) {
+    return HubAddressMistake{
+        head + R"(write "/", "\", "?" and "#" in the user name or password as %2F, %5C, %3F and %23)", std::nullopt};
+  }
+
+  const auto port = port_text(core.substr(host_start, path_start - host_start));
+  if (port && !is_port_number(*port)) {
+    return HubAddressMistake{head + "its port " + quote_literal(*port) + " is not a number up to 65535",
+                             UrlParseError::InvalidPort};
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessel::hub

@@ -53,4 +53,23 @@ struct HubUrls {
 /// The socket URL is parsed first, so a bad address is reported from that parse.
 [[nodiscard]] Result<HubUrls, UrlParseError> build_hub_urls(std::string_view address);
 
+/// A hub address that is not HOST[:PORT] in a way people often write it: a URL
+/// (scheme, path, trailing "/"), spaces around it, or a port out of range. The
+/// URL rules would read the first ones as another host or path.
+struct HubAddressMistake {
+  /// `"GIVEN" is not HOST[:PORT]: leave out the scheme "http://" and the trailing "/"`,
+  /// or `... : its port "99999" is not a number up to 65535`; GIVEN is quoted as
+  /// quote_literal does, its password as "***".
+  std::string text;
+  /// InvalidPort for a bad port; none for a mistake of form.
+  std::optional<UrlParseError> error;
+
+  /// The line that refuses the address given as `name`: NAME TEXT [(InvalidPort)].
+  std::string line(std::string_view name) const;
+};
+
+/// The mistake in `address`, if it has one of those; nullopt otherwise (the URL
+/// parse may still refuse it, with its error name).
+[[nodiscard]] std::optional<HubAddressMistake> find_hub_address_mistake(std::string_view address);
+
 }  // namespace tessel::hub

@@ -48,7 +48,13 @@ boost::asio::awaitable<void> node_main(Runtime& runtime, StartAdapter start_adap
   print_green_line(translate("ros-init-start"));
 
   auto started = co_await run_blocking(runtime.blocking_pool(), [&] { return start_adapter(runtime); });
-  if (!started) fatal_unexpected(started.error());
+  if (!started && started.error().refused) {
+    // Decided before the line, so that the line is the last one whichever end comes next.
+    (void)decide_exit(exit_status(NodeEnd::RefusedSetting));
+    std::fprintf(stderr, "%s\n", started.error().text.c_str());
+    exit_process(exit_status(NodeEnd::RefusedSetting));
+  }
+  if (!started) fatal_unexpected(started.error().text);
   NodeParts node = std::move(started).value();
 
   // Kept until the exit: its parts are in use on other threads until then.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/logger.hpp"
 #include "base/result.hpp"
@@ -30,10 +31,26 @@ struct NodeParts {
   std::unique_ptr<bridge::Adapter> ports;  ///< the endpoints the bridge opens once the hub's link is open
 };
 
+/// Why an adapter did not start.
+struct StartFailure {
+  /// A fatal failure's debug description, reported after its cause (RosError("..."), DdsError("...")).
+  StartFailure(std::string debug) : text(std::move(debug)) {}  // NOLINT: implicit, as the adapters' errors were strings
+
+  /// A setting the user gave and the node refuses (settings.hpp): `line` says so,
+  /// the node ends with status 1 and writes no crash report.
+  static StartFailure refused_setting(std::string line) {
+    StartFailure failure(std::move(line));
+    failure.refused = true;
+    return failure;
+  }
+
+  std::string text;
+  bool refused = false;
+};
+
 /// Brings the middleware up and reads the settings, on the blocking pool: it may
-/// wait (on a ROS master, on DDS discovery). The error is the debug description
-/// that a fatal failure reports after its cause (RosError("..."), DdsError("...")).
-using StartAdapter = std::function<Result<NodeParts, std::string>(Runtime& runtime)>;
+/// wait (on a ROS master, on DDS discovery).
+using StartAdapter = std::function<Result<NodeParts, StartFailure>(Runtime& runtime)>;
 
 /// Runs the program and never returns: builds the runtime, installs the signal
 /// handlers and the crash reporter, prints the start-up lines, starts the adapter,

@@ -14,7 +14,7 @@ namespace tessel::node {
 inline constexpr std::uint32_t kDefaultQueueSize = 5;
 
 struct NodeSettings {
-  std::string hub_address;    ///< can_hub_addr as given; never blank
+  std::string hub_address;    ///< can_hub_addr as given; never blank, never a URL
   bool wait_for_hub = false;  ///< a failed /info query waits for the hub instead of ending the node
   bool reconnect = false;     ///< a lost link is opened again instead of ending the node
   /// Frames each topic's queue holds (every publisher's, the send subscription's and
@@ -22,11 +22,23 @@ struct NodeSettings {
   std::uint32_t queue_size = kDefaultQueueSize;
 };
 
-/// The hub address was empty or only white space: the URL would name a host made
-/// of its path ("ws://" + "" + "/orv-bridge" is the host "orv-bridge").
-struct BlankHubAddress {};
+/// Why a hub address is refused at start.
+struct SettingsError {
+  enum class Kind {
+    /// Empty or only white space: the URL would name a host made of its path
+    /// ("ws://" + "" + "/orv-bridge" is the host "orv-bridge").
+    BlankHubAddress,
+    /// Not HOST[:PORT]: a scheme, a path, spaces around it or a bad port (hub/url.hpp).
+    BadHubAddress,
+  };
+  Kind kind;
+  std::string line;  ///< for BadHubAddress: the one line that says so, naming the parameter
+};
 
-[[nodiscard]] Result<NodeSettings, BlankHubAddress> make_node_settings(std::string hub_address, bool wait_for_hub);
+/// `hub_address_name` is how the program's user gave the address (can_hub_addr,
+/// --can-hub-addr): the refusing line names it.
+[[nodiscard]] Result<NodeSettings, SettingsError> make_node_settings(std::string_view hub_address_name,
+                                                                     std::string hub_address, bool wait_for_hub);
 
 /// True when `text` holds nothing but white space (or nothing).
 bool is_blank(std::string_view text);

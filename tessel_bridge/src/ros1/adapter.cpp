@@ -89,9 +89,12 @@ Result<std::unique_ptr<bridge::StatusSink>, bridge::PortError> Ros1Adapter::open
 
 std::string Ros1Adapter::node_name() const { return resolved_node_name(); }
 
-Result<node::NodeParts, std::string> start_ros1_node(Runtime& runtime, const CommandLine& command_line) {
+Result<node::NodeParts, node::StartFailure> start_ros1_node(Runtime& runtime, const CommandLine& command_line) {
   if (auto started = start_node(kNodeName, command_line); !started) return Err{started.error().debug()};
   auto settings = read_node_parameters(kNodeName);
+  if (!settings && settings.error().kind == RosInterfaceError::Kind::RefusedParameter) {
+    return Err{node::StartFailure::refused_setting(std::move(settings.error().text))};
+  }
   if (!settings) return Err{settings.error().debug()};
   // roscpp registers nothing again with a restarted master; the watch does.
   watch_master(runtime);

@@ -30,6 +30,6 @@ class Ros1Adapter final : public bridge::Adapter {
 /// name with the process's arguments, reads its parameters, starts the master
 /// watch, and hands over the settings, the ROS logger (console and /rosout) and
 /// the adapter. May wait on the master.
-Result<node::NodeParts, std::string> start_ros1_node(Runtime& runtime, const CommandLine& command_line);
+Result<node::NodeParts, node::StartFailure> start_ros1_node(Runtime& runtime, const CommandLine& command_line);
 
 }  // namespace tessel::ros1

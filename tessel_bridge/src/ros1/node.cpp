@@ -171,6 +171,7 @@ Result<Ok, RosInterfaceError> start_roscpp(std::string_view node_name, const Com
 }  // namespace
 
 std::string RosInterfaceError::debug() const {
+  if (kind == Kind::RefusedParameter) return text;
   const char* variant = "RosError";
   if (kind == Kind::ParameterNotFound) variant = "ParameterNotFound";
   if (kind == Kind::EmptyParameter) variant = "EmptyParameter";
@@ -246,7 +247,10 @@ Result<node::NodeSettings, RosInterfaceError> read_node_parameters(std::string_v
   // A launch file, __name:= or a namespace sets the node's private parameters.
   auto address = read_hub_address(node_name);
   if (!address) return Err{std::move(address).error()};
-  auto settings = node::make_node_settings(std::move(address).value(), false);
+  auto settings = node::make_node_settings(kHubAddressParam, std::move(address).value(), false);
+  if (!settings && settings.error().kind == node::SettingsError::Kind::BadHubAddress) {
+    return Err{RosInterfaceError::refused_parameter(std::move(settings.error().line))};
+  }
   if (!settings) return Err{RosInterfaceError::empty_parameter(std::string(kHubAddressParam))};
   auto wait = read_private_param<bool>(kWaitForHubParam, XmlRpc::XmlRpcValue::TypeBoolean);
   if (!wait) return Err{std::move(wait).error()};

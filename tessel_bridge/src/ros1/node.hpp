@@ -21,16 +21,18 @@ inline constexpr std::string_view kQueueSizeParam = "queue_size";
 inline constexpr std::uint32_t kRosQueueSize = 5;
 
 struct RosInterfaceError {
-  enum class Kind { RosError, ParameterNotFound, EmptyParameter };
+  /// RefusedParameter: a parameter the node refuses at start; `text` is the line that says why.
+  enum class Kind { RosError, ParameterNotFound, EmptyParameter, RefusedParameter };
   Kind kind = Kind::RosError;
   std::string text;
 
   static RosInterfaceError ros_error(std::string text) { return {Kind::RosError, std::move(text)}; }
   static RosInterfaceError parameter_not_found(std::string name) { return {Kind::ParameterNotFound, std::move(name)}; }
   static RosInterfaceError empty_parameter(std::string name) { return {Kind::EmptyParameter, std::move(name)}; }
+  static RosInterfaceError refused_parameter(std::string line) { return {Kind::RefusedParameter, std::move(line)}; }
 
   /// RosError("...") / ParameterNotFound("can_hub_addr") / EmptyParameter("can_hub_addr"),
-  /// the text escaped as a quoted string literal.
+  /// the text escaped as a quoted string literal; a refused parameter's line as it is.
   std::string debug() const;
 
   friend bool operator==(const RosInterfaceError&, const RosInterfaceError&) = default;
@@ -52,9 +54,9 @@ struct CommandLine {
 /// Reads the parameters of the started node: the hub address from the private
 /// ~can_hub_addr when it is set, else "/" + node_name + "/can_hub_addr"
 /// (EmptyParameter when it is empty or only white space, which would otherwise name
-/// a host made of the URL's path); the private booleans ~wait_for_hub and
-/// ~reconnect, false when not set; the private integer ~queue_size (1 or more), 5
-/// when not set.
+/// a host made of the URL's path; RefusedParameter when it is not HOST[:PORT], see
+/// node/settings.hpp); the private booleans ~wait_for_hub and ~reconnect, false when
+/// not set; the private integer ~queue_size (1 or more), 5 when not set.
 [[nodiscard]] Result<node::NodeSettings, RosInterfaceError> read_node_parameters(std::string_view node_name);
 
 /// Reads "/" + node_name + "/" + param_name as a string: hasParam, then getParam.

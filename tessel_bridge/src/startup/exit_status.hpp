@@ -9,6 +9,7 @@ enum class NodeEnd {
   LinkLost,           ///< the hub's stream ended or went silent: restart like after a signal
   RegistrationLost,   ///< a restarted ROS master refused the node's registrations or gave its name to another node
   FatalFailure,       ///< through the crash hook, or before it exists
+  RefusedSetting,     ///< a setting refused at start: one line, no crash report
   EarlyFailure,       ///< before the crash hook exists: runtime or signal handler set-up
 };
 
@@ -21,6 +22,8 @@ constexpr int exit_status(NodeEnd end) {
     case NodeEnd::RegistrationLost:
       return 255;
     case NodeEnd::FatalFailure:
+      return 1;
+    case NodeEnd::RefusedSetting:
       return 1;
     case NodeEnd::EarlyFailure:
       return 101;

@@ -8,9 +8,13 @@
 namespace tessel::hub_tool {
 namespace {
 
-/// The address as the node takes its can_hub_addr. A refused address is not
-/// repeated: it may hold a password.
+/// The address as the node takes its can_hub_addr. A refused address is repeated
+/// only with its password hidden.
 Result<hub::HubUrls, std::string> hub_address(const std::string& text) {
+  if (auto mistake = hub::find_hub_address_mistake(text)) {
+    const std::string name = mistake->error ? " (" + std::string(hub::to_string(*mistake->error)) + ")" : "";
+    return Err("not a hub address" + name + ": " + mistake->text);
+  }
   auto urls = hub::build_hub_urls(text);
   if (!urls) {
     return Err("not a hub address (" + std::string(hub::to_string(urls.error())) +

@@ -84,6 +84,7 @@ TEST(BuildStatuses, CleanPeriodShowsTheHubAndEveryCounterSinceStart) {
                                    {"Not published: standard identifier", "2"},
                                    {"Not published: channel 14-31", "0"},
                                    {"Not published: invalid channel", "0"},
+                                   {"Published cut to 8 bytes: CAN FD", "0"},
                                    {"Undecodable hub messages", "0"},
                                    {"Empty hub messages", "0"},
                                    {"Text hub messages", "0"},
@@ -171,6 +172,8 @@ TEST(BuildStatuses, AnyTroubleInThePeriodWarnsAndSaysWhat) {
     const char* link_message;
   } cases[] = {
       {snapshot({}, {{"invalid_channel", 2}}), "2 frames not published: invalid channel", nullptr},
+      {snapshot({}, {{"cut_fd", 1}}), "1 frame published cut to 8 bytes: CAN FD", nullptr},
+      {snapshot({}, {{"cut_fd", 40}}), "40 frames published cut to 8 bytes: CAN FD", nullptr},
       {snapshot({}, {{"undecodable", 1}}), "1 undecodable hub message", nullptr},
       {snapshot({}, {{"empty", 3}}), "3 empty hub messages", nullptr},
       {snapshot({}, {{"text", 1}}), "1 text hub message", nullptr},

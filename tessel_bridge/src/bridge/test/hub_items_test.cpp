@@ -39,6 +39,11 @@ HubItem frame(std::uint32_t id, bool ext_id = true) {
   return binary({hub::OrvStdCanMsg{.id = id, .data = {1, 2}, .ext_id = ext_id}});
 }
 
+HubItem fd_frame(std::uint32_t id, std::size_t size, bool ext_id = true) {
+  return binary(
+      {hub::OrvStdCanMsg{.id = id, .data = std::vector<std::uint8_t>(size, 0xA5), .ext_id = ext_id, .can_fd = true}});
+}
+
 HubItem of_kind(HubItem::Kind kind, std::string text = {}) { return HubItem{kind, {}, std::move(text), {}}; }
 
 struct Case {
@@ -68,6 +73,38 @@ std::vector<Case> cases() {
        {},
        handled,
        snapshot({2})},
+      // A CAN FD payload over 8 bytes is published cut to 8 and counted once per frame.
+      {"CAN FD frame of 64 bytes",
+       fd_frame(0x02000001, 64),
+       {{0, 0x02000001}, {2, 0x02000001}},
+       {},
+       handled,
+       snapshot({1, 0, 1}, {{"cut_fd", 1}})},
+      {"CAN FD frame of 9 bytes on channel 0, twice on tsl_all",
+       fd_frame(0x00000001, 9),
+       {{0, 0x00000001}, {0, 0x00000001}},
+       {},
+       handled,
+       snapshot({2}, {{"cut_fd", 1}})},
+      {"CAN FD frame of 8 bytes, whole",
+       fd_frame(0x02000001, 8),
+       {{0, 0x02000001}, {2, 0x02000001}},
+       {},
+       handled,
+       snapshot({1, 0, 1})},
+      // Not published at all: counted as that, not as cut.
+      {"CAN FD frame of 64 bytes, standard identifier",
+       fd_frame(0x123, 64, false),
+       {},
+       {},
+       handled,
+       snapshot({}, {{"standard_id", 1}})},
+      {"CAN FD frame of 64 bytes, channel 14",
+       fd_frame(0x0E000000, 64),
+       {},
+       {},
+       handled,
+       snapshot({}, {{"unrouted_channel", 1}})},
       {"standard identifier", frame(0x01000000, false), {}, {}, handled, snapshot({}, {{"standard_id", 1}})},
       {"channel 14, no topic", frame(0x0E000000), {}, {}, handled, snapshot({}, {{"unrouted_channel", 1}})},
       {"channel 31, no topic", frame(0x1F000000), {}, {}, handled, snapshot({}, {{"unrouted_channel", 1}})},
@@ -148,6 +185,18 @@ TEST(HandleHubItem, EachKindOfItem) {
       EXPECT_TRUE(outcome.ok());
     }
   }
+}
+
+TEST(HandleHubItem, AFrameWhosePublishFailedIsCountedNeitherPublishedNorCut) {
+  struct FailingSink final : FrameSink {
+    Result<Ok, PortError> publish(std::size_t, const CanFrame&) override { return Err{PortError{"gone"}}; }
+  } sink;
+  RecordingLogger log;
+  HubItemCounts counts;
+  const auto outcome = handle_hub_item(fd_frame(0x02000001, 64), sink, counts, log);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(std::holds_alternative<PortError>(outcome.error()));
+  EXPECT_EQ(counted(counts), as_numbers(snapshot({})));
 }
 
 TEST(HandleHubItem, CountsAddUpOverItems) {

@@ -100,6 +100,24 @@ TEST(DdsSettings, RefusesWhatRos2WouldNot) {
   }
 }
 
+TEST(DdsSettings, AHubAddressThatIsNotHostAndPortIsNamedAsItWasGiven) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{"--can-hub-addr", "http://u:pw@hub:8080/"},
+       R"(--can-hub-addr "http://u:***@hub:8080/" is not HOST[:PORT]: leave out the scheme "http://" and the trailing "/")"},
+      {{"--ros-args", "-p", "can_hub_addr:=hub:70000"},
+       R"(can_hub_addr "hub:70000" is not HOST[:PORT]: its port "70000" is not a number up to 65535 (InvalidPort))"},
+  };
+  for (const auto& c : cases) {
+    auto settings = parse(c.args);
+    ASSERT_FALSE(settings) << c.args.back();
+    EXPECT_EQ(settings.error().text, c.text);
+  }
+}
+
 TEST(DdsNames, TopicsUnderRt) {
   EXPECT_EQ(dds_topic_name(receive_topic("/tessel_topics", "tsl_sensor_distance")),
             "rt/tessel_topics/com_recv_tsl_sensor_distance");

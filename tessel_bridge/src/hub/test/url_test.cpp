@@ -160,5 +160,65 @@ TEST(ParseUrl, RefusesInputWithoutAScheme) {
   EXPECT_EQ(to_string(url.error()), "RelativeUrlWithoutBase");
 }
 
+// What people write for HOST[:PORT] that the URL rules would read as another host or
+// path: each mistake is named, with the address as given and its password hidden.
+TEST(HubAddressMistake, NamesWhatToLeaveOutOrTheBadPort) {
+  struct Case {
+    std::string_view address;
+    std::string_view line;  // empty: no mistake of these
+  };
+  const Case cases[] = {
+      {"192.168.1.10:8080", ""},
+      {"user:secret@hub.local:81", ""},
+      {"[::1]:9000", ""},
+      {"hub:", ""},        // an empty port is the default one
+      {"hub:0080", ""},    // leading zeros are still the port 80
+      {"hub:8080\n", ""},  // the URL parse drops line breaks: a file's last line works as it is
+      {"http://192.168.1.10:8080",
+       R"(can_hub_addr "http://192.168.1.10:8080" is not HOST[:PORT]: leave out the scheme "http://")"},
+      {"WS://hub", R"(can_hub_addr "WS://hub" is not HOST[:PORT]: leave out the scheme "WS://")"},
+      {"hub:8080/", R"(can_hub_addr "hub:8080/" is not HOST[:PORT]: leave out the trailing "/")"},
+      {"hub/info", R"(can_hub_addr "hub/info" is not HOST[:PORT]: leave out the path "/info")"},
+      {"hub?x=1", R"(can_hub_addr "hub?x=1" is not HOST[:PORT]: leave out the path "?x=1")"},
+      {"hub\\base", R"(can_hub_addr "hub\\base" is not HOST[:PORT]: leave out the path "\\base")"},
+      {"http://user:secret@hub:8080/",
+       R"(can_hub_addr "http://user:***@hub:8080/" is not HOST[:PORT]: leave out the scheme "http://" and the trailing "/")"},
+      {" hub.local", R"(can_hub_addr " hub.local" is not HOST[:PORT]: leave out the spaces around it)"},
+      {"ws://hub/orv-bridge \f",
+       R"(can_hub_addr "ws://hub/orv-bridge \u{c}" is not HOST[:PORT]: leave out the scheme "ws://", the path "/orv-bridge" and the spaces around it)"},
+      // A password holding '/' or '@' is still hidden: credentials run up to the last '@'.
+      {"u:pa/s@s@hub/", R"(can_hub_addr "u:***@hub/" is not HOST[:PORT]: leave out the trailing "/")"},
+      {"u:pa/s@s@hub",
+       R"(can_hub_addr "u:***@hub" is not HOST[:PORT]: write "/", "\", "?" and "#" in the user name or password as %2F, %5C, %3F and %23)"},
+      {"u:p?w@hub",
+       R"(can_hub_addr "u:***@hub" is not HOST[:PORT]: write "/", "\", "?" and "#" in the user name or password as %2F, %5C, %3F and %23)"},
+      {"u:p%2Fw@hub", ""},
+      {"127.0.0.1:99999",
+       R"(can_hub_addr "127.0.0.1:99999" is not HOST[:PORT]: its port "99999" is not a number up to 65535 (InvalidPort))"},
+      {"user:s3cret@hub:8o",
+       R"(can_hub_addr "user:***@hub:8o" is not HOST[:PORT]: its port "8o" is not a number up to 65535 (InvalidPort))"},
+      {"[::1]:-1",
+       R"(can_hub_addr "[::1]:-1" is not HOST[:PORT]: its port "-1" is not a number up to 65535 (InvalidPort))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address));
+    const auto mistake = find_hub_address_mistake(c.address);
+    if (c.line.empty()) {
+      EXPECT_FALSE(mistake.has_value()) << mistake->text;
+      // What passes here is what the URL rules read as HOST[:PORT]: the socket URL's path stays the hub's.
+      auto urls = build_hub_urls(c.address);
+      ASSERT_TRUE(urls.ok());
+      EXPECT_EQ(urls->socket.target, "/orv-bridge");
+      continue;
+    }
+    ASSERT_TRUE(mistake.has_value());
+    EXPECT_EQ(mistake->line("can_hub_addr"), c.line);
+    // Every one of them the URL rules would either refuse or read as another host or path.
+    auto urls = build_hub_urls(c.address);
+    EXPECT_TRUE(!urls.ok() || urls->socket.target != "/orv-bridge" || urls->socket.host == "http" ||
+                urls->socket.host == "ws");
+  }
+}
+
 }  // namespace
 }  // namespace tessel::hub

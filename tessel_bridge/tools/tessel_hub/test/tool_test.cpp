@@ -198,5 +198,18 @@ TEST(Arguments, UsageErrorsSayWhatIsWrongAndNeverRepeatAPassword) {
   EXPECT_NE(parse({"info", "user:s3cret@hub:99999"}).error().find("InvalidPort"), std::string::npos);
 }
 
+TEST(Arguments, AnAddressWrittenAsAUrlIsNamedForEveryCommand) {
+  const std::string url = "http://user:s3cret@hub:8080/";
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", url}, {"dump", url, "-n", "1"}, {"send", url, "01000000#11"}};
+  for (const auto& args : commands) {
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed.ok()) << args.front();
+    EXPECT_EQ(parsed.error(), R"(not a hub address: "http://user:***@hub:8080/" is not HOST[:PORT]: )"
+                              R"(leave out the scheme "http://" and the trailing "/")")
+        << args.front();
+  }
+}
+
 }  // namespace
 }  // namespace tessel::hub_tool
