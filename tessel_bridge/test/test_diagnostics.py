@@ -24,7 +24,8 @@ FRAME_KEYS = (["Published on " + c for c in CHANNELS] +
               ["Sent to hub", "Not published: standard identifier", "Not published: channel 14-31",
                "Not published: invalid channel", "Published cut to 8 bytes: CAN FD", "Undecodable hub messages",
                "Empty hub messages",
-               "Text hub messages", "Send refused: len above 8", "Send dropped: queue full", "Hub loss w2c",
+               "Text hub messages", "Send refused: len above 8", "Send dropped: queue full", "Send dropped: link down",
+               "Hub loss w2c",
                "Hub loss c2w", "Hub loss err"])
 LINK, FRAMES = NODE + ": hub link", NODE + ": frames"
 OK, WARN = 0, 1

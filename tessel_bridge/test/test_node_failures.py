@@ -117,8 +117,9 @@ class NodeFailures(unittest.TestCase):
         env = tt.base_env(MASTER.uri, TMPDIR=tmpdir, ROS_LOG_DIR=tmpdir + "/log")
         # Three times the launch file's default, so that a delay not passed on shows.
         delay = 3.0
+        # Without reconnect a lost link ends the node, and respawn starts it again.
         launch = subprocess.Popen(["roslaunch", "tessel_bridge", "bridge.launch", "can_hub_addr:=" + hub.address,
-                                   "respawn_delay:=%g" % delay, "output:=log"], env=env,
+                                   "reconnect:=false", "respawn_delay:=%g" % delay, "output:=log"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(tt.forget_node, MASTER.uri)
         self.addCleanup(tt.stop_process, launch, 15)
