@@ -392,7 +392,14 @@ class Tmux:
         config = os.path.join(self.dir, "tmux.conf")
         with open(config, "w") as f:
             f.write("set -g status off\nset -g remain-on-exit on\n")
-        self.base = ["tmux", "-S", os.path.join(self.dir, "socket"), "-f", config]
+        # A Unix socket's path holds at most 107 bytes: below a deep TMPDIR the socket
+        # gets a short folder of its own in /tmp, which close() removes.
+        socket = os.path.join(self.dir, "socket")
+        self.socket_dir = None
+        if len(os.fsencode(socket)) > 100:
+            self.socket_dir = tempfile.mkdtemp(prefix="tessel_tmux_", dir="/tmp")
+            socket = os.path.join(self.socket_dir, "socket")
+        self.base = ["tmux", "-S", socket, "-f", config]
         self.env = dict(env, TERM="xterm-256color")
         self.env.pop("TMUX", None)
         subprocess.run([*self.base, "new-session", "-d", "-x", str(columns), "-y", str(rows),
@@ -433,3 +440,5 @@ class Tmux:
 
     def close(self):
         subprocess.run([*self.base, "kill-server"], env=self.env, capture_output=True)
+        if self.socket_dir:
+            shutil.rmtree(self.socket_dir, True)
