@@ -32,8 +32,8 @@ class TsanReportsTest(unittest.TestCase):
                 status, out, err = filtered(mode)
                 self.assertEqual(status, 1, err)
                 self.assertEqual(out.count("WARNING: ThreadSanitizer: data race"), 1, out)
-                self.assertIn("tsan_race_probe.cpp", out)
-                self.assertIn("libddsc", out)
+                self.assertRegex(out, r"\(tsan_race_probe\+0x[0-9a-f]+\)")  # a frame of ours
+                self.assertIn("(libddsc.so", out)
                 self.assertNotIn("left out", err)
 
     def test_race_inside_libddsc_is_left_out(self):
