@@ -8,7 +8,9 @@
 # behind an expected exit status. The run fails when any test fails or any
 # report was written; the reports are printed at the end.
 # roscpp, Boost's compiled parts and libstdc++ are not instrumented; TSan
-# suppressions for them belong in scripts/tsan.supp, each with its reason.
+# suppressions for them belong in scripts/tsan.supp, each with its reason. Cyclone
+# DDS's races are sorted after the run instead (scripts/tsan_reports.py): only
+# those with both accesses inside libddsc are left out, which no suppression can say.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-}"
@@ -39,10 +41,12 @@ built=$(date +%s)
 logs="$ws/sanitizer-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
-common="log_path=$logs/report:print_stacktrace=1:halt_on_error=1"
-export UBSAN_OPTIONS="$common"
-export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
-export TSAN_OPTIONS="$common:suppressions=$repo/scripts/tsan.supp:second_deadlock_stack=1"
+common="log_path=$logs/report:print_stacktrace=1"
+export UBSAN_OPTIONS="$common:halt_on_error=1"
+export ASAN_OPTIONS="$common:halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
+# TSan goes on after a report and leaves the exit status alone: a report that the
+# sorting below leaves out must not end or fail the process that made it.
+export TSAN_OPTIONS="$common:halt_on_error=0:exitcode=0:suppressions=$repo/scripts/tsan.supp:second_deadlock_stack=1"
 export ROS_IP=127.0.0.1
 unset ROS_HOSTNAME ROS_MASTER_URI
 
@@ -52,7 +56,14 @@ status=0
 finished=$(date +%s)
 
 reports=("$logs"/report*)
-if [ -e "${reports[0]}" ]; then
+if [ ! -e "${reports[0]}" ]; then
+  :
+elif [ "$mode" = thread ]; then
+  if ! /usr/bin/python3 "$repo/scripts/tsan_reports.py" "${reports[@]}"; then
+    echo "sanitizer ($mode): reports that count in $logs" >&2
+    status=1
+  fi
+else
   for report in "${reports[@]}"; do
     echo "==== $report"
     cat "$report"

@@ -1,14 +1,17 @@
 """Shared helpers for the process-level tests: a private rosmaster on a free port,
 the real node binary as a process, and deadline-based waiting (no fixed sleeps)."""
 
+import atexit
 import fcntl
 import os
 import pty
 import re
 import select
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import termios
 import time
 import tty
@@ -17,6 +20,14 @@ import xmlrpc.client
 BRIDGE_BIN = os.environ.get("TESSEL_BRIDGE_BIN", "tessel_bridge")
 BIN_DIR = os.environ.get("TESSEL_BIN_DIR", os.path.dirname(BRIDGE_BIN))
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+# Each test process works in a temporary folder of its own, removed when it ends, and
+# hands it on as TMPDIR to the processes it starts (the node's crash reports, tmux's
+# socket): the tests make their scratch folders with tempfile and leave them to this.
+TMP_DIR = tempfile.mkdtemp(prefix="tessel_test_")
+tempfile.tempdir = TMP_DIR
+os.environ["TMPDIR"] = TMP_DIR
+atexit.register(shutil.rmtree, TMP_DIR, True)
 
 
 def call(uri, method, *args):
@@ -381,7 +392,14 @@ class Tmux:
         config = os.path.join(self.dir, "tmux.conf")
         with open(config, "w") as f:
             f.write("set -g status off\nset -g remain-on-exit on\n")
-        self.base = ["tmux", "-S", os.path.join(self.dir, "socket"), "-f", config]
+        # A Unix socket's path holds at most 107 bytes: below a deep TMPDIR the socket
+        # gets a short folder of its own in /tmp, which close() removes.
+        socket = os.path.join(self.dir, "socket")
+        self.socket_dir = None
+        if len(os.fsencode(socket)) > 100:
+            self.socket_dir = tempfile.mkdtemp(prefix="tessel_tmux_", dir="/tmp")
+            socket = os.path.join(self.socket_dir, "socket")
+        self.base = ["tmux", "-S", socket, "-f", config]
         self.env = dict(env, TERM="xterm-256color")
         self.env.pop("TMUX", None)
         subprocess.run([*self.base, "new-session", "-d", "-x", str(columns), "-y", str(rows),
@@ -422,3 +440,5 @@ class Tmux:
 
     def close(self):
         subprocess.run([*self.base, "kill-server"], env=self.env, capture_output=True)
+        if self.socket_dir:
+            shutil.rmtree(self.socket_dir, True)

@@ -6,6 +6,7 @@ node, the simulator, tessel_hub and, where Cyclone DDS is installed, the DDS nod
 import glob
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -17,6 +18,7 @@ TEST_PACKAGES = ("GTest", "GMock", "benchmark", "Protobuf", "tomlplusplus")
 class BuildWithoutTestingTest(unittest.TestCase):
     def test_configures_without_test_tools_and_builds_only_what_ships(self):
         ws = tempfile.mkdtemp(prefix="tessel_ws_notest_")
+        self.addCleanup(shutil.rmtree, ws, True)
         os.makedirs(os.path.join(ws, "src"))
         os.makedirs(os.path.join(ws, "build"))
         os.symlink(REPO, os.path.join(ws, "src", "tessel"))

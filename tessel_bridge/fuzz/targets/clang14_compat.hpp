@@ -1,7 +1,8 @@
 // What clang 14 needs to compile the node's coroutine code against GCC 12's
-// libstdc++ and Boost 1.74. Force-included by targets whose .flags ask for it;
-// such targets also turn off UBSan's function check (-fno-sanitize=function),
-// whose prologue data clang 14 cannot place in split coroutine functions
+// libstdc++ and Boost 1.74. Force-included in every object of the fuzz build
+// (-DTESSEL_FUZZ=ON), which also turns off UBSan's function check
+// (-fno-sanitize=function), whose prologue data clang 14 cannot place in split
+// coroutine functions
 // ("Cannot represent a difference across sections").
 #pragma once
 
