@@ -347,15 +347,20 @@ class BridgeQueueTest(unittest.TestCase):
         self.assertLess(received[-1][0] - received[0][0], 1.0)
 
     def test_frames_the_bridge_drops_are_reported(self):
-        """A hub that stops reading: once the socket's buffers are full the bridge's
-        send queue (100: unspaced) overflows."""
-        self.start(["--stop-reading", "1"], queue_size=100)
-        count = 40000
-        lines = "".join("%08X#%04X\n" % (0x01020000 + n % 0x10000, n % 0x10000) for n in range(count))
-        result = run(CANSEND, "-", master_uri=self.master.uri, stdin=lines, timeout=120)
+        """A hub that stops reading: once the sockets' buffers are full (how many
+        frames that takes varies) the bridge's send queue (100: unspaced) overflows.
+        Calls before that one end with status 0 and say nothing."""
+        self.start(["--stop-reading", "1", "--quiet"], queue_size=100)
+        batch = "".join("%08X#%04X\n" % (0x01020000 + n, n) for n in range(20000))
+        for _ in range(10):
+            result = run(CANSEND, "-", master_uri=self.master.uri, stdin=batch, timeout=120)
+            if result.returncode:
+                break
+            self.assertEqual(result.stderr, "")
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertRegex(result.stderr, r"^tessel_cansend: /tessel_bridge dropped (\d+) frames while %d were sent: "
-                                        r"\1 with its send queue full\n$" % count)
+        self.assertRegex(result.stderr, r"^tessel_cansend: /tessel_bridge dropped (\d+) frames? while 20000 were "
+                                        r"sent: \1 with its send queue full\n$")
+        self.assertIsNone(self.bridge.process.poll())
 
     # The node ends with a double free (sending_task -> end_link) when a frame
     # comes while the link is down; this passes once that is mended.
