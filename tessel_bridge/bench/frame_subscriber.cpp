@@ -1,7 +1,8 @@
 // A roscpp subscriber for the end-to-end benchmark: subscribes to TesselFrame on
 // each topic given, with TCP_NODELAY and a large queue so that every loss it sees
 // is its publisher's, and times each frame at its callback against the send stamp
-// in the frame's data bytes.
+// in the frame's data bytes, and counts the frames that come out of the load hub's
+// order (the low 24 bits of the identifier).
 //
 //   bench_frame_subscriber [--queue N] TOPIC...
 //
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
           if (record.first_ns == 0) record.first_ns = now;
           record.last_ns = now;
           record.latencies_ns.push_back(now - bench::get_stamp(frame->data.data()));
+          const std::uint32_t id = std::uint32_t{frame->id_c} << 24 | std::uint32_t{frame->id_t} << 16 |
+                                   std::uint32_t{frame->id_n} << 8 | frame->id_f;
+          record.note_sequence(id & 0xFFFFFF);
         },
         ros::VoidConstPtr(), ros::TransportHints().tcpNoDelay()));
   }

@@ -102,26 +102,41 @@ struct TopicRecord {
   std::int64_t first_ns = 0;
   std::int64_t last_ns = 0;
   std::vector<std::int64_t> latencies_ns;
+  // Frames whose sequence number is not above the one before (a reordering or a
+  // repeat); kept by the subscribers that call note_sequence.
+  std::int64_t last_seq = -1;
+  std::uint64_t out_of_order = 0;
+
+  /// Called under `mutex` with each frame's sequence number, in arrival order.
+  void note_sequence(std::int64_t seq) {
+    if (seq <= last_seq) ++out_of_order;
+    last_seq = seq;
+  }
 };
 
 /// The subscribers' "report": one line per topic ("topic=.. first_ns=.. last_ns=..
-/// count=.. p50_us=.. p99_us=.. max_us=..") then "end"; every topic starts afresh.
+/// out_of_order=.. count=.. p50_us=.. p99_us=.. max_us=..") then "end"; every topic starts afresh.
 /// `records` holds pointers to TopicRecord or to a record derived from it.
 template <class Records>
 void report_topics(Records& records) {
   for (auto& record : records) {
     std::vector<std::int64_t> taken;
     std::int64_t first = 0, last = 0;
+    std::uint64_t out_of_order = 0;
     {
       std::lock_guard lock(record->mutex);
       taken.swap(record->latencies_ns);
       first = record->first_ns;
       last = record->last_ns;
+      out_of_order = record->out_of_order;
       record->first_ns = record->last_ns = 0;
+      record->last_seq = -1;
+      record->out_of_order = 0;
       record->latencies_ns.reserve(1 << 20);
     }
-    std::printf("topic=%s first_ns=%lld last_ns=%lld %s\n", record->name.c_str(), static_cast<long long>(first),
-                static_cast<long long>(last), summarise(taken).c_str());
+    std::printf("topic=%s first_ns=%lld last_ns=%lld out_of_order=%llu %s\n", record->name.c_str(),
+                static_cast<long long>(first), static_cast<long long>(last),
+                static_cast<unsigned long long>(out_of_order), summarise(taken).c_str());
   }
   std::printf("end\n");
   std::fflush(stdout);

@@ -25,6 +25,11 @@ Scenarios:
              for the node and the anchor; the ceiling is a roscpp publisher sending
              from the moment it advertises.
   soak       the node's resident memory over a long run at 8k frames/s.
+  burst      the node with bridge.launch's queue size (_queue_size:=1000) beside the
+             node with the queue of five and with a queue of 10,000, in turn: a burst of 10,000 frames at the
+             load hub's full speed to a roscpp and a rospy subscriber on
+             com_recv_tsl_all (frames received, frames out of order), and 100,000
+             frames at 50,000 frames/s to a roscpp subscriber.
   dds-hub, dds-send
              hub->DDS and DDS->hub: tessel_bridge_dds between the load hub and bare
              Cyclone DDS peers, each round beside the ROS 1 node (dds_bench.py); run
@@ -59,6 +64,12 @@ BRIDGES = ("node", "anchor")
 HUB_RATES = (("8,000", 8000, 80000), ("20,000", 20000, 160000), ("50,000", 50000, 300000), ("max", 0, 400000))
 SEND_RATES = (("8,000", 8000, 80000), ("max", 0, 200000))
 START_UP_RUNS = 5
+# The burst scenario: the node's queue sizes it sets side by side (bridge.launch's, the
+# plain start's, and one that holds a whole burst), and its loads: (label, rate (0: as fast as the node takes them),
+# frames, with a rospy subscriber beside the roscpp one).
+QUEUES = (("q1000", 1000), ("q5", 5), ("q10000", 10000))
+BURSTS = (("burst", 0, 10000, True), ("50,000", 50000, 100000, False))
+ROSPY_SUBSCRIBER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rospy_subscriber.py")
 NAN = float("nan")
 
 
@@ -190,11 +201,11 @@ class Bench:
     def peer(self, env, *argv):
         return Peer([self.tool(argv[0]), *argv[1:]], env, self.log_dir)
 
-    def start_bridge(self, env, bridge):
+    def start_bridge(self, env, bridge, arguments=()):
         err = open(os.path.join(self.log_dir, "%s.%d.err" % (bridge, time.monotonic_ns())), "wb")
-        return subprocess.Popen([self.bridges[bridge]], env=env, stdout=subprocess.DEVNULL, stderr=err)
+        return subprocess.Popen([self.bridges[bridge], *arguments], env=env, stdout=subprocess.DEVNULL, stderr=err)
 
-    def hub_with_bridge(self, master, env, bridge, before_bridge=None):
+    def hub_with_bridge(self, master, env, bridge, before_bridge=None, arguments=()):
         """The load hub, then the node or the anchor (both read the hub's address from
         the node's parameter) once the hub listens."""
         hub = self.peer(env, "tessel_load_hub")
@@ -203,7 +214,7 @@ class Bench:
         if before_bridge:
             before_bridge(hub)
         started = time.monotonic_ns()
-        process = self.start_bridge(env, bridge)
+        process = self.start_bridge(env, bridge, arguments)
         try:
             hub.expect(r"connected", 20)
         except RuntimeError:
@@ -285,6 +296,44 @@ class Bench:
                     share_channel=on_channel["count"] / count, p50_all=on_all["p50_us"], p99_all=on_all["p99_us"],
                     p50_channel=on_channel["p50_us"], p99_channel=on_channel["p99_us"],
                     cpu_per_100k=cpu / count * 100000)
+
+    # ---- bursts: the node's queue size ----------------------------------------------
+
+    def burst(self, queue_size, rate, count, with_rospy):
+        """The node started with `_queue_size:=queue_size` between the load hub and a
+        roscpp subscriber (and a rospy one) on com_recv_tsl_all."""
+        with RosMaster() as master:
+            env = base_env(master.uri)
+            subscribers = {"roscpp": self.peer(env, "bench_frame_subscriber", RECV_ALL)}
+            if with_rospy:
+                subscribers["rospy"] = Peer(["/usr/bin/python3", ROSPY_SUBSCRIBER, RECV_ALL], env, self.log_dir)
+            hub = process = None
+            try:
+                for subscriber in subscribers.values():
+                    subscriber.expect(r"subscribed", 20)
+                hub, process, _ = self.hub_with_bridge(master, env, "node",
+                                                       arguments=("_queue_size:=%d" % queue_size,))
+                for subscriber in subscribers.values():
+                    subscriber.expect(r"ready", 20)
+                cpu_before = cpu_seconds(process.pid)
+                hub.send("send %g %d 1" % (rate, count))
+                sent = parse_fields(hub.expect(r"sent (.*)", wait_s(rate, count)).group(1))
+                # The rospy subscriber may still be reading what the socket buffers hold.
+                time.sleep(DRAIN_S * (5 if with_rospy else 1))
+                self._still_running(process, "node")
+                cpu = cpu_seconds(process.pid) - cpu_before
+                topics = {name: subscriber_report(subscriber)[RECV_ALL] for name, subscriber in subscribers.items()}
+            finally:
+                for peer in [hub, *subscribers.values()]:
+                    if peer:
+                        peer.stop()
+                if process:
+                    stop_process(process)
+        result = dict(count=count, sent_rate=sent["rate"], cpu_per_100k=cpu / count * 100000)
+        for name, on_all in topics.items():
+            result.update({"received_" + name: on_all["count"], "share_" + name: on_all["count"] / count,
+                           "out_of_order_" + name: on_all["out_of_order"]})
+        return result
 
     # ---- ROS -> hub -------------------------------------------------------------
 
@@ -532,6 +581,29 @@ def send_table(rows, heading, versus=NODE_VS_ANCHOR):
     return out + failure_note(rows, versus.pair) + [""]
 
 
+def burst_table(rows, repeat):
+    out = ["### Bursts and queue size (node with _queue_size:=N: 1000, bridge.launch's default, beside the queue "
+           "of five and a queue of 10,000; %d round%s, the order reversed every round)\n"
+           % (repeat, "" if repeat == 1 else "s"),
+           "| load | queue | frames | roscpp: received | roscpp: share | roscpp: out of order | rospy: received "
+           "| rospy: share | rospy: out of order | sent frames/s |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
+    pair = tuple(name for name, _ in QUEUES)
+    for row in rows:
+        for name, size in QUEUES:
+            runs = [entry[name] for entry in row["rounds"]]
+            cells = []
+            for peer in ("roscpp", "rospy"):
+                if any("received_" + peer in run for run in runs):
+                    cells += [spread(figure(runs, "received_" + peer)), spread(figure(runs, "share_" + peer), 4),
+                              spread(figure(runs, "out_of_order_" + peer))]
+                else:
+                    cells += ["", "", ""]
+            out.append("| %s | %d | %s | %s | %s |" % (row["label"], size, fmt(row["frames"]), " | ".join(cells),
+                                                       spread(figure(runs, "sent_rate"))))
+    return out + failure_note(rows, pair) + [""]
+
+
 def failure_note(rows, pair=BRIDGES):
     failed = sum(failures(row["rounds"], pair) for row in rows)
     return ["", "%d run%s failed and %s left out; see results.json." % (
@@ -599,7 +671,7 @@ def soak_rows(soak, soak_s):
 
 # ---- main -----------------------------------------------------------------------
 
-SCENARIOS = ("hub", "send", "startup", "soak", "dds-hub", "dds-send")
+SCENARIOS = ("hub", "send", "startup", "soak", "dds-hub", "dds-send", "burst")
 
 
 def main():
@@ -668,6 +740,18 @@ def main():
                                                    args.repeat, "the same publisher to a roscpp subscriber, queue 5"))
 
     out += target_rows(hub_rows, send_rows)
+
+    if "burst" in only:
+        burst_rows = results["burst"] = []
+        for label, rate, frames, with_rospy in BURSTS:
+            print("bursts: %s, %d frames ..." % (label, n(frames)), file=sys.stderr)
+            sizes = dict(QUEUES)
+            rounds = alternated(args.repeat, "burst %s" % label,
+                                lambda name: bench.burst(sizes[name], rate, n(frames), with_rospy),
+                                pair=tuple(sizes))
+            burst_rows.append(dict(label=label, rate=rate, frames=n(frames), rounds=rounds))
+            save()
+        out += burst_table(burst_rows, args.repeat)
 
     dds_binary = args.dds_bridge or os.path.join(args.bin_dir, "tessel_bridge_dds")
     if only & {"dds-hub", "dds-send"}:

@@ -1,6 +1,8 @@
 """tessel_candump and tessel_cansend as processes: refusals, a closed output,
 no master or no bridge, Ctrl-C, and frames through the real bridge to the
-simulated hub: several per call, from standard input, a candump log replayed."""
+simulated hub: several per call, from standard input, a candump log replayed;
+tessel_cansend's pace by the bridge's queue size and the frames the bridge
+dropped."""
 
 import os
 import re
@@ -307,6 +309,74 @@ class WithBridgeTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(self.wait_hub_frames(before, 30), sent)
         self.assertLeftNothing()
+
+
+class BridgeQueueTest(unittest.TestCase):
+    """tessel_cansend against a bridge of its own master: the pace it takes from the
+    bridge's queue size, and the frames the bridge drops reported with status 1."""
+
+    def start(self, hub_args=(), **params):
+        self.master = tt.RosMaster()
+        self.master.start()
+        self.addCleanup(self.master.stop)
+        self.hub, address = tt.start_hub_sim("--ping-interval", "0.5", *hub_args)
+        self.addCleanup(self.hub.kill)
+        for key, value in dict(can_hub_addr=address, **params).items():
+            self.master.set_param("/tessel_bridge/" + key, value)
+        self.bridge = tt.Node(tt.base_env(self.master.uri))
+        self.addCleanup(self.bridge.kill)
+        tt.wait_until(lambda: ["/tessel_bridge"] in [nodes for topic, nodes in self.master.system_state()[1]
+                                                     if topic == "/tessel_topics/com_send_tsl"],
+                      timeout=30, what="the bridge subscribing to the send topic")
+        self.bridge.wait_output("Connected to CAN HUB", timeout=30)
+
+    def hub_frames(self):
+        """(receive time, ID#DATA) of each frame the hub received."""
+        return [(float(stamp), frame) for stamp, frame in
+                re.findall(r"^\((\d+\.\d+)\) hub (\S+)$", self.hub.stdout().decode(), re.M)]
+
+    def test_a_burst_that_fits_the_queue_goes_out_whole_and_unspaced(self):
+        self.start(queue_size=1000)  # bridge.launch's
+        sent = ["%08X#%04X" % (0x01020000 + n, n) for n in range(999)]
+        result = run(CANSEND, *sent, master_uri=self.master.uri)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        received = tt.wait_until(lambda: len(self.hub_frames()) >= len(sent) and self.hub_frames(), timeout=20,
+                                 what="%d frames on the hub" % len(sent))
+        self.assertEqual([frame for _, frame in received], sent)
+        # Spaced 2 ms apart, the last would come at least 2 s after the first.
+        self.assertLess(received[-1][0] - received[0][0], 1.0)
+
+    def test_frames_the_bridge_drops_are_reported(self):
+        """A hub that stops reading: once the sockets' buffers are full (how many
+        frames that takes varies) the bridge's send queue (100: unspaced) overflows.
+        Calls before that one end with status 0 and say nothing."""
+        self.start(["--stop-reading", "1", "--quiet"], queue_size=100)
+        batch = "".join("%08X#%04X\n" % (0x01020000 + n, n) for n in range(20000))
+        for _ in range(10):
+            result = run(CANSEND, "-", master_uri=self.master.uri, stdin=batch, timeout=120)
+            if result.returncode:
+                break
+            self.assertEqual(result.stderr, "")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"^tessel_cansend: /tessel_bridge dropped (\d+) frames? while 20000 were "
+                                        r"sent: \1 with its send queue full\n$")
+        self.assertIsNone(self.bridge.process.poll())
+
+    # The node ends with a double free (sending_task -> end_link) when a frame
+    # comes while the link is down; this passes once that is mended.
+    @unittest.expectedFailure
+    def test_frames_sent_while_the_hub_is_away_are_reported(self):
+        self.start(queue_size=1000, reconnect=True)
+        self.hub.kill()
+        tt.wait_until(lambda: b"Lost the link to CAN HUB" in self.bridge.stdout() + self.bridge.stderr(),
+                      timeout=20, what="the bridge losing the link")
+        for arguments, stdin, line in [
+                (("01020304#01", "01020305#02", "01020306#03"), None, "dropped 3 frames while 3 were sent: 3"),
+                (("-",), "01020307#04\n", "dropped 1 frame while 1 was sent: 1")]:
+            with self.subTest(arguments=arguments):
+                result = run(CANSEND, *arguments, master_uri=self.master.uri, stdin=stdin)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "tessel_cansend: /tessel_bridge %s with the hub link down\n" % line))
 
 
 if __name__ == "__main__":
