@@ -362,9 +362,6 @@ class BridgeQueueTest(unittest.TestCase):
                                         r"sent: \1 with its send queue full\n$")
         self.assertIsNone(self.bridge.process.poll())
 
-    # The node ends with a double free (sending_task -> end_link) when a frame
-    # comes while the link is down; this passes once that is mended.
-    @unittest.expectedFailure
     def test_frames_sent_while_the_hub_is_away_are_reported(self):
         self.start(queue_size=1000, reconnect=True)
         self.hub.kill()
