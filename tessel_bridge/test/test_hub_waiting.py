@@ -52,9 +52,14 @@ class Frames:
                 return next((t for t in self.times if t > moment), None)
         return tt.wait_until(first, timeout=timeout, what="a frame after the hub came up")
 
-    def sequence_at(self, moment):
+    def count(self):
         with self.lock:
-            return self.sequences[self.times.index(moment)]
+            return len(self.sequences)
+
+    def sequence_of(self, index):
+        """The hub's number of the frame that arrived `index`th (from 0)."""
+        with self.lock:
+            return self.sequences[index]
 
     def close(self):
         self.sub.unregister()
@@ -208,7 +213,7 @@ class UnderBridgeLaunch(unittest.TestCase):
         self.assertLess(first - hub_up, BACK_WITHIN_S)
         # The topics were there before the hub: a subscriber that started with the node
         # gets the hub's very first frame.
-        self.assertEqual(self.frames.sequence_at(first), 0)
+        self.assertEqual(self.frames.sequence_of(0), 0)
         self.assert_no_crash(launch)
 
     def test_hub_outage_is_bridged_in_the_process(self):
@@ -218,6 +223,7 @@ class UnderBridgeLaunch(unittest.TestCase):
 
         hub.kill()
         launch.wait_output("Lost the link to CAN HUB (")
+        before_return = self.frames.count()
         time.sleep(3)
         _, hub_back = self.start_hub()
         first = self.frames.first_after(hub_back)
@@ -225,7 +231,7 @@ class UnderBridgeLaunch(unittest.TestCase):
         self.assertLess(first - hub_back, BACK_WITHIN_S)
         # The same node, the same publishers: the subscriber that stayed connected gets
         # the first frame the hub sends after its return.
-        self.assertEqual(self.frames.sequence_at(first), 0)
+        self.assertEqual(self.frames.sequence_of(before_return), 0)
         self.assertNotIn("process has died", launch.output())
         self.assertEqual(launch.output().count("Lost the link to CAN HUB ("), 1, launch.output())
         self.assert_no_crash(launch)
