@@ -242,6 +242,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
       case websocket::frame_type::close: {
         // Beast answers it next; nothing of the sender's may follow that answer.
         socket.next_layer().stop_direct_writes();
+        socket.next_layer().note_orderly_close();
         item.kind = HubItem::Kind::Close;
         const auto& reason = socket.reason();
         if (reason.code != websocket::close_code::none) item.close_code = reason.code;
@@ -610,6 +611,7 @@ namespace {
 net::awaitable<void> close_stream(std::shared_ptr<HubConnection> connection, Clock::duration limit) {
   // Nothing of the sender's may follow the close frame.
   connection->socket.next_layer().stop_direct_writes();
+  connection->socket.next_layer().note_orderly_close();
   // A hub that never answers the close must not hold the caller: the timer drops
   // the connection, which ends the close with an error.
   net::steady_timer timer(connection->executor, limit);

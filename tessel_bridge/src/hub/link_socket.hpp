@@ -95,6 +95,12 @@ class LinkSocket {
   void begin_frames() noexcept { read_mode_ = ReadMode::Frames; }
   /// Ends the TCP connection without waiting for the hub: our side shut, then closed.
   void close_now(boost::system::error_code& ec);
+  /// The close under way is an exchange: the hub's close came, or ours went out
+  /// first. Its teardown may wait for the hub to hang up; any other follows a link
+  /// that Beast failed (a frame that broke the protocol or the size limit), which
+  /// ends at once, whatever the hub does next.
+  void note_orderly_close() noexcept { orderly_close_ = true; }
+  bool orderly_close() const noexcept { return orderly_close_; }
 
   /// Beast's writes: they wait while the rest of a direct frame is on its way.
   template <class ConstBuffers, class WriteHandler>
@@ -272,6 +278,7 @@ class LinkSocket {
   ReadMode read_mode_ = ReadMode::ReplyHead;
   int reply_head_matched_ = 0;          // ReplyHead: how much of "\r\n\r\n" the last bytes served end with
   std::uint64_t beast_frame_left_ = 0;  // Frames: what Beast has yet to get of its frame
+  bool orderly_close_ = false;
 
   // Held around each direct write and each change of the state below, so that a
   // direct write and Beast's writes never overlap and the socket is not closed
@@ -286,10 +293,11 @@ class LinkSocket {
 // The WebSocket's closing handshake ends with the TCP socket's own teardown.
 // Beast's teardown closes at once when the socket still holds bytes, and waits for
 // the hub to close first when it holds none. Bytes that the read buffer took from
-// the socket count as held: they would still be in the socket without it.
+// the socket count as held: they would still be in the socket without it. A link
+// that Beast failed closes at once too: a broken hub may never hang up.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, LinkSocket& socket, TeardownHandler&& handler) {
-  if (socket.buffered().empty()) {
+  if (socket.buffered().empty() && socket.orderly_close()) {
     boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
     return;
   }
@@ -301,7 +309,7 @@ void async_teardown(boost::beast::role_type role, LinkSocket& socket, TeardownHa
 }
 
 inline void teardown(boost::beast::role_type role, LinkSocket& socket, boost::system::error_code& ec) {
-  if (socket.buffered().empty()) {
+  if (socket.buffered().empty() && socket.orderly_close()) {
     boost::beast::websocket::teardown(role, socket.next_layer(), ec);
     return;
   }
