@@ -5,8 +5,14 @@
 // Beast writes, the direct way stands aside, and while the rest of a direct frame
 // that the kernel took only in part is on its way, Beast's next write waits for it.
 // Once a close is under way, only Beast writes.
+//
+// Beast writes a frame in one or more writes, and the kernel may take each in
+// pieces: the gate follows Beast's frames through the bytes the kernel took, so
+// that it opens only where one of Beast's frames ends, and it takes a write for a
+// close frame only where a frame begins.
 #pragma once
 
+#include <array>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +62,8 @@ class WriteGate {
   /// The socket's thread: of the bytes that write began with, the kernel took
   /// these (one call per piece, in order).
   void beast_wrote(std::span<const std::uint8_t> bytes);
-  /// The socket's thread: that write has completed.
+  /// The socket's thread: that write has completed. Direct writes may go again once
+  /// Beast's frame is whole; a write that failed inside a frame leaves them out.
   void beast_write_done();
 
  private:
@@ -67,6 +74,13 @@ class WriteGate {
   bool open_ = false;
   bool beast_writing_ = false;
   bool rest_on_its_way_ = false;
+
+  // Where Beast's output stands, the socket's thread only: within a frame's head
+  // (its bytes so far), or with payload bytes of a frame still to come.
+  bool at_frame_boundary() const noexcept { return head_got_ == 0 && payload_left_ == 0; }
+  std::array<std::uint8_t, 14> head_{};
+  std::size_t head_got_ = 0;
+  std::uint64_t payload_left_ = 0;
 };
 
 }  // namespace tessel::hub
