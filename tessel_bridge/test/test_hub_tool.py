@@ -146,6 +146,20 @@ class Dump(HubSimCase):
         self.assertTrue(err.endswith("tessel_hub: the link to the hub ended\n"), err)
 
 
+    def test_a_frame_too_long_from_a_silent_hub_ends_it_at_once_with_status_1(self):
+        # The head of a frame of 2^64 - 1 bytes, then nothing, the link left open.
+        hub = ScriptedHub(info_body=info())
+        self.addCleanup(hub.stop)
+        dump = subprocess.Popen([TOOL, "dump", hub.address], env=ENV, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(dump.kill)
+        connection = hub.accept()
+        connection.sock.sendall(b"\x82\x7F" + b"\xFF" * 8)
+        out, err = dump.communicate(timeout=10)
+        self.assertEqual((dump.returncode, out), (1, b""))
+        self.assertRegex(err.decode(), r"^tessel_hub: Error receiving message from websocket: Error \{ "
+                                       r"category: \"boost\.beast\.websocket\", .*\}\n(tessel_hub: .*\n)?$")
+
 class Send(HubSimCase):
     def test_several_frames_in_order_then_an_orderly_close(self):
         sim, address = self.start_sim("--silent")

@@ -1,5 +1,8 @@
-// The node's dealings with the hub over the network: the /info query, the
-// WebSocket open with its retries, and the two halves of the open socket.
+// The node's dealings with the hub over the network: the /info query
+// (connection_info.cpp), the WebSocket open with its retries (connection_open.cpp),
+// and the two halves of the open socket: the receiver's relay
+// (connection_relay.cpp, over ws/relay.hpp) and the sender's writes and close
+// (connection_send.cpp).
 // The socket lives on the context given to open_hub_socket, which exactly one
 // thread must run: its reads and writes then need no strand. A sender and a
 // receiver may be used from different coroutines at the same time.
@@ -18,9 +21,10 @@
 
 #include "base/logger.hpp"
 #include "base/result.hpp"
-#include "hub/client_frame.hpp"
 #include "hub/schema.hpp"
 #include "hub/url.hpp"
+#include "hub/ws/client_frame.hpp"
+#include "hub/ws/item.hpp"
 
 namespace tessel::hub {
 
@@ -97,18 +101,6 @@ class HubSender {
   std::size_t rest_begin_ = 0;  // FrameRest: where in buffer_ the unwritten rest begins
   MaskKeys mask_keys_;
 };
-
-/// One item from the receiving half.
-struct HubItem {
-  enum class Kind { Binary, Text, Ping, Pong, Close, Error, End };
-  Kind kind = Kind::End;
-  std::vector<std::uint8_t> payload;  ///< Binary: the message; Ping/Pong: the payload
-  std::string text;                   ///< Text: the text; Error: its debug description; Close: the reason
-  std::optional<std::uint16_t> close_code;
-};
-
-/// What a relay does with each item: true to go on to the next.
-using ItemHandler = std::function<bool(const HubItem&)>;
 
 class HubReceiver {
  public:

@@ -36,25 +36,8 @@ class Reader {
     return false;
   }
 
-  // Up to 10 bytes; the tenth may only carry the 64th bit.
   bool varint(std::uint64_t& out) {
-    if (pos_ != end_ && *pos_ < 0x80) {
-      out = *pos_++;
-      return true;
-    }
-    std::uint64_t value = 0;
-    const std::uint8_t* p = pos_;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      if (p == end_) break;
-      const std::uint8_t byte = *p++;
-      if (shift == 63 && byte > 1) break;
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if (byte < 0x80) {
-        pos_ = p;
-        out = value;
-        return true;
-      }
-    }
+    if (read_varint(pos_, end_, out)) return true;
     return fail(decode_reason::kInvalidVarint);
   }
 

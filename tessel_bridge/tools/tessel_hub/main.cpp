@@ -2,9 +2,7 @@
 // lines, sends it frames; for bringing up a hub where no ROS master runs.
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <exception>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -14,24 +12,13 @@
 #include "console.hpp"
 #include "dump_command.hpp"
 #include "info_command.hpp"
+#include "run_command.hpp"
 #include "send_command.hpp"
 
 namespace {
 
 using namespace tessel::hub_tool;
 namespace asio = boost::asio;
-
-/// Runs the command's coroutine on `io` (one thread: this one) and gives its status.
-int run(asio::io_context& io, asio::awaitable<int> command) {
-  int status = 1;
-  asio::co_spawn(io, std::move(command), [&](std::exception_ptr failure, int result) {
-    if (failure) std::rethrow_exception(failure);
-    status = result;
-    io.stop();  // the link's reader would keep the context running
-  });
-  io.run();
-  return status;
-}
 
 }  // namespace
 
@@ -51,7 +38,7 @@ int main(int argc, char** argv) {
 
   StderrLogger log;
   asio::io_context io(1);
-  if (const auto* info = std::get_if<InfoCommand>(&*command)) return run(io, run_info(io, *info, log));
-  if (const auto* send = std::get_if<SendCommand>(&*command)) return run(io, run_send(io, *send, log));
-  return run(io, run_dump(io, std::get<DumpCommand>(*command), log));
+  if (const auto* info = std::get_if<InfoCommand>(&*command)) return run_command(io, run_info(io, *info, log));
+  if (const auto* send = std::get_if<SendCommand>(&*command)) return run_command(io, run_send(io, *send, log));
+  return run_command(io, run_dump(io, std::get<DumpCommand>(*command), log));
 }

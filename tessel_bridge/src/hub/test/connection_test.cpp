@@ -751,6 +751,37 @@ INSTANTIATE_TEST_SUITE_P(SendToHub, SendBesidePongs, ::testing::Values(false, tr
   return info.param ? "SocketOnTheSendersThread" : "SocketOnItsOwnThread";
 });
 
+// A 64-bit length beyond the limit, with nothing after it, from a hub that then
+// stays silent: Beast refuses the frame as too big as soon as it has read the head,
+// and the link ends at once with that error. Near 2^64 the length added to the
+// head's size once wrapped round to a few bytes, so that the link served Beast
+// part of the head and waited for ever for the rest; and a link that Beast failed
+// waited for the hub to hang up before it ended.
+TEST(ReceiveFromHub, RefusesALengthNearTwoToTheSixtyFourAtOnce) {
+  const std::pair<const char*, std::string> lengths[] = {
+      {"2^62", "\x40" + std::string(7, '\0')},
+      {"2^64 - 14", std::string(7, '\xFF') + "\xF2"},
+      {"2^64 - 1", std::string(8, '\xFF')},
+  };
+  for (const auto& [name, length] : lengths) {
+    TestHub hub([&length](tcp::socket socket) -> net::awaitable<void> {
+      const std::string bytes = upgrade_reply(co_await read_request_head(socket)) + "\x82\x7F" + length;
+      co_await net::async_write(socket, net::buffer(bytes), net::use_awaitable);
+      co_await sleep_for(30s);
+    });
+    RecordingLogger log;
+    const auto urls = urls_for(hub.address());
+    NodeContexts node;
+    auto open = node.on_main(open_hub_socket(node.main, urls.socket, log));
+    auto halves = get_within(open, 5s);
+    auto item = node.on_main(receive_from_hub(halves.second));
+    const auto got = summarise(get_within(item, 5s));
+    EXPECT_EQ(got.kind, Kind::Error) << name;
+    const boost::system::error_code too_big = websocket::error::message_too_big;
+    EXPECT_NE(got.content.find(too_big.message()), std::string::npos) << name << ": " << got.content;
+  }
+}
+
 // ---- Closing, for programs that leave --------------------------------------------
 
 net::awaitable<bool> close_within(HubSender& sender, Clock::duration limit) {

@@ -45,6 +45,33 @@ struct EncodeCase {
   Bytes bytes;
 };
 
+// The two halves of varint.hpp agree at every length, and a read that fails
+// leaves its position where it was (the codec's errors rely on both).
+TEST(Varint, ReadsWhatItWritesAndRefusesCutOrOverlongOnes) {
+  for (const std::uint64_t value : {0ULL, 1ULL, 0x7FULL, 0x80ULL, 0x3FFFULL, 0x4000ULL, 0xFFFFFFFFULL,
+                                    0x7FFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL}) {
+    Bytes bytes;
+    append_varint(bytes, value);
+    ASSERT_EQ(bytes.size(), varint_size(value));
+    const std::uint8_t* pos = bytes.data();
+    std::uint64_t got = 0;
+    EXPECT_TRUE(read_varint(pos, bytes.data() + bytes.size(), got)) << value;
+    EXPECT_EQ(got, value);
+    EXPECT_EQ(pos, bytes.data() + bytes.size());
+    if (bytes.size() > 1) {  // cut before its last byte
+      pos = bytes.data();
+      EXPECT_FALSE(read_varint(pos, bytes.data() + bytes.size() - 1, got)) << value;
+      EXPECT_EQ(pos, bytes.data());
+    }
+  }
+  for (const auto& bad : {hex("FF FF FF FF FF FF FF FF FF 02"), hex("80 80 80 80 80 80 80 80 80 80 00"), Bytes{}}) {
+    const std::uint8_t* pos = bad.data();
+    std::uint64_t got = 0;
+    EXPECT_FALSE(read_varint(pos, bad.data() + bad.size(), got));
+    EXPECT_EQ(pos, bad.data());
+  }
+}
+
 TEST(SchemaEncode, GivesExactBytesAndDecodesBack) {
   const EncodeCase cases[] = {
       {"id, data, ext_id", frame({.id = 0x123, .data = {0x11, 0x22, 0x33}, .ext_id = true}),

@@ -3,17 +3,25 @@
 // process against the simulated hub (test/test_hub_tool.py).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "arguments.hpp"
+#include "base/task_failure.hpp"
 #include "base/utf8.hpp"
 #include "dump_command.hpp"
 #include "frame_text.hpp"
 #include "hub/schema.hpp"
+#include "run_command.hpp"
 
 namespace tessel::hub_tool {
 namespace {
@@ -209,6 +217,43 @@ TEST(Arguments, AnAddressWrittenAsAUrlIsNamedForEveryCommand) {
                               R"(leave out the scheme "http://" and the trailing "/")")
         << args.front();
   }
+}
+
+// ---- A command that fails ---------------------------------------------------------
+
+boost::asio::awaitable<int> throwing_command() {
+  throw std::runtime_error("out of \nsockets");
+  co_return 0;
+}
+
+boost::asio::awaitable<int> command_with_failing_task(boost::asio::io_context& io) {
+  boost::asio::co_spawn(
+      io,
+      []() -> boost::asio::awaitable<void> {
+        throw std::runtime_error("the drain failed");
+        co_return;
+      },
+      rethrow_task_failure);
+  boost::asio::steady_timer never(io, boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(boost::asio::use_awaitable);
+  co_return 0;
+}
+
+// An exception from the command, or from a task it started, ends tessel_hub as its
+// other errors do: one line on standard error and status 1, not an abort.
+TEST(RunCommand, AFailureIsOneLineAndStatusOne) {
+  EXPECT_EXIT(
+      {
+        boost::asio::io_context io(1);
+        std::exit(run_command(io, throwing_command()));
+      },
+      ::testing::ExitedWithCode(1), "^tessel_hub: failed: out of \\\\nsockets\n$");
+  EXPECT_EXIT(
+      {
+        boost::asio::io_context io(1);
+        std::exit(run_command(io, command_with_failing_task(io)));
+      },
+      ::testing::ExitedWithCode(1), "^tessel_hub: failed: the drain failed\n$");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "hub/client_frame.hpp"
+#include "hub/ws/client_frame.hpp"
 
 #include <gtest/gtest.h>
 

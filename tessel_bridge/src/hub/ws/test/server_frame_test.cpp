@@ -1,4 +1,4 @@
-#include "hub/server_frame.hpp"
+#include "hub/ws/server_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,18 @@ TEST_P(ServerFrame, ReadsTheHeadAndRoutesTheFrame) {
   EXPECT_EQ(head->payload_size, *c.payload_size);
   EXPECT_EQ(head->head_size, c.head_size);
   EXPECT_EQ(route_frame(*head, kLimit), c.route);
+}
+
+// A frame's size counts its head too: with a 64-bit length near 2^64 the sum must
+// not wrap round to a small number, which would end the frame inside its own head.
+TEST(ServerFrameSize, DoesNotWrapNearTwoToTheSixtyFour) {
+  for (const int last : {0xF1, 0xF2, 0xF6, 0xFF}) {
+    const std::vector<std::uint8_t> bytes = {0x82, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, std::uint8_t(last)};
+    const auto head = read_frame_head(bytes);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_GE(head->frame_size(), head->payload_size) << last;
+    EXPECT_GE(head->frame_size(), std::uint64_t{0xFFFFFFFFFFFFFFF1}) << last;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,8 +21,11 @@ struct ServerFrameHead {
   std::uint64_t payload_size = 0;
   std::size_t head_size = 0;  ///< with the extended length and the masking key
 
-  /// The whole frame's size, head included.
-  std::uint64_t frame_size() const { return head_size + payload_size; }
+  /// The whole frame's size, head included. A length near 2^64 would wrap round
+  /// with the head added: such a frame counts as the longest there is.
+  std::uint64_t frame_size() const {
+    return payload_size > UINT64_MAX - head_size ? UINT64_MAX : head_size + payload_size;
+  }
 };
 
 /// The head of the frame that `bytes` begin with; nullopt while it is incomplete.

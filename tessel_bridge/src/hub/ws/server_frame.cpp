@@ -1,4 +1,4 @@
-#include "hub/server_frame.hpp"
+#include "hub/ws/server_frame.hpp"
 
 namespace tessel::hub {
 namespace {
