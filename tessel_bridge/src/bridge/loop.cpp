@@ -142,7 +142,7 @@ asio::awaitable<LinkEnd> run_bridge(Executors executors, HubSettings settings, A
     }
     // The link's reads run on this thread, the loop's own: a message the loop receives
     // crosses no thread. The sending task writes its frames from its worker, straight
-    // into the socket (hub/link_socket.hpp).
+    // into the socket (hub/ws/link_socket.hpp).
     auto [opened_sender, receiver] = co_await hub::open_hub_socket(executors.main, urls->socket, log);
     const std::uint64_t link = parts.end.next_link();
     parts.receiver.emplace(std::move(receiver));
