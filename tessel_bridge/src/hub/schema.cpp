@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <variant>
 
+#include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "hub/varint.hpp"
 
@@ -405,19 +407,24 @@ std::string DecodeError::debug() const {
 
 void encode_bridge_message_into(const CanBridgeMessage& message, std::vector<std::uint8_t>& out) {
   const std::size_t start = out.size();
-  if (const auto* frame = std::get_if<OrvStdCanMsg>(&message.msg)) {
-    const std::size_t len = frame_size(*frame);
-    out.resize(start + delimited_size(len));
-    Writer writer(out.data() + start);
-    writer.header(kKeyStdCanMsg, len);
-    write_frame(writer, *frame);
-  } else if (const auto* loss = std::get_if<LossIndication>(&message.msg)) {
-    const std::size_t len = loss_size(*loss);
-    out.resize(start + delimited_size(len));
-    Writer writer(out.data() + start);
-    writer.header(kKeyLossIndication, len);
-    write_loss(writer, *loss);
-  }
+  std::visit(Overloaded{
+                 [&](const OrvStdCanMsg& frame) {
+                   const std::size_t len = frame_size(frame);
+                   out.resize(start + delimited_size(len));
+                   Writer writer(out.data() + start);
+                   writer.header(kKeyStdCanMsg, len);
+                   write_frame(writer, frame);
+                 },
+                 [&](const LossIndication& loss) {
+                   const std::size_t len = loss_size(loss);
+                   out.resize(start + delimited_size(len));
+                   Writer writer(out.data() + start);
+                   writer.header(kKeyLossIndication, len);
+                   write_loss(writer, loss);
+                 },
+                 [](std::monostate) {},  // no member set: nothing on the wire
+             },
+             message.msg);
 }
 
 std::vector<std::uint8_t> encode_bridge_message(const CanBridgeMessage& message) {

@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <variant>
 
+#include "base/overloaded.hpp"
 #include "base/write_all.hpp"
 #include "info_body.hpp"
 #include "traffic.hpp"
@@ -258,16 +260,21 @@ class Session : public std::enable_shared_from_this<Session> {
         sim_.note("undecodable message: " + decoded.error().display());
         continue;
       }
-      if (auto* frame = std::get_if<hub::OrvStdCanMsg>(&decoded->msg)) {
-        ++frames;
-        sim_.on_frame_received(candump::from_hub_message(*frame));
-      } else if (auto* loss = std::get_if<hub::LossIndication>(&decoded->msg)) {
-        sim_.stats().other_received++;
-        sim_.note("received " + hub::debug_form(*loss));
-      } else {
-        sim_.stats().other_received++;
-        sim_.note("received an empty message");
-      }
+      std::visit(Overloaded{
+                     [&](const hub::OrvStdCanMsg& frame) {
+                       ++frames;
+                       sim_.on_frame_received(candump::from_hub_message(frame));
+                     },
+                     [&](const hub::LossIndication& loss) {
+                       sim_.stats().other_received++;
+                       sim_.note("received " + hub::debug_form(loss));
+                     },
+                     [&](std::monostate) {
+                       sim_.stats().other_received++;
+                       sim_.note("received an empty message");
+                     },
+                 },
+                 decoded->msg);
     }
   }
 
