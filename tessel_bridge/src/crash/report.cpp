@@ -322,7 +322,7 @@ Result<std::array<std::uint8_t, 16>, std::string> random_uuid_bytes() {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Err(std::string("No random bytes for the report name: ") + std::strerror(errno));
+      return Err{std::string("No random bytes for the report name: ") + std::strerror(errno)};
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -342,23 +342,23 @@ std::string report_directory() {
 
 Result<std::string, std::string> store_report(const Report& report) {
   auto bytes = random_uuid_bytes();
-  if (!bytes) return Err(std::move(bytes.error()));
+  if (!bytes) return Err{std::move(bytes.error())};
   const std::string path = join_report_path(report_directory(), "report-" + format_uuid_v4(*bytes) + ".toml");
   const std::string text = report_to_toml(report);
 
   // The directory may be world-writable: never follow or reuse what someone else
   // put at this name, and keep the report private to the user.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err("Failed to create " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Err{"Failed to create " + path + ": " + std::strerror(errno)};
   if (const int error = write_all(fd, text); error != 0) {
     ::close(fd);
     ::unlink(path.c_str());  // a cut-off report would read as a whole one
-    return Err("Failed to write " + path + ": " + std::strerror(error));
+    return Err{"Failed to write " + path + ": " + std::strerror(error)};
   }
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    return Err("Failed to write " + path + ": " + std::strerror(error));
+    return Err{"Failed to write " + path + ": " + std::strerror(error)};
   }
   return path;
 }
