@@ -24,6 +24,7 @@
 
 #include "hub/ws/error_text.hpp"
 #include "hub/ws/relay.hpp"
+#include "hub/ws/test/beast_control_items.hpp"
 #include "hub/ws/test/memory_transport.hpp"
 
 namespace {
@@ -112,23 +113,7 @@ std::vector<Item> with_beast(MemoryHub hub) {
   std::vector<Item> items;
   websocket::stream<MemoryTransport> ws(io.get_executor(), hub);
   ws.read_message_max(tessel::hub::kMaxIncomingMessage);
-  ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
-    switch (kind) {
-      case websocket::frame_type::ping:
-        items.push_back({Kind::Ping, std::string(payload), {}});
-        break;
-      case websocket::frame_type::pong:
-        items.push_back({Kind::Pong, std::string(payload), {}});
-        break;
-      case websocket::frame_type::close: {
-        const auto& reason = ws.reason();
-        std::optional<std::uint16_t> code;
-        if (reason.code != websocket::close_code::none) code = reason.code;
-        items.push_back({Kind::Close, std::string(reason.reason.data(), reason.reason.size()), code});
-        break;
-      }
-    }
-  });
+  tessel::hub::testing::record_control_frames(ws, items);
   boost::beast::flat_buffer buffer;
   std::function<void()> read_next = [&] {
     if (items.size() >= kMostItems) return;

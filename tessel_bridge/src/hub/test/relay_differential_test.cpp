@@ -25,6 +25,7 @@
 
 #include "connection_test_hub.hpp"
 #include "hub/connection.hpp"
+#include "hub/ws/test/beast_control_items.hpp"
 
 namespace tessel::hub {
 namespace {
@@ -52,23 +53,7 @@ net::awaitable<std::vector<Received>> read_with_beast(std::uint16_t port) {
   co_await ws.next_layer().async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
   ws.read_message_max(kMaxMessage);
   std::vector<Received> items;
-  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-    switch (kind) {
-      case websocket::frame_type::ping:
-        items.push_back({Kind::Ping, std::string(payload), {}});
-        break;
-      case websocket::frame_type::pong:
-        items.push_back({Kind::Pong, std::string(payload), {}});
-        break;
-      case websocket::frame_type::close: {
-        const auto& reason = ws.reason();
-        std::optional<std::uint16_t> code;
-        if (reason.code != websocket::close_code::none) code = reason.code;
-        items.push_back({Kind::Close, std::string(reason.reason.data(), reason.reason.size()), code});
-        break;
-      }
-    }
-  });
+  record_control_frames(ws, items);
   co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/orv-bridge", net::use_awaitable);
   beast::flat_buffer buffer;
   while (items.size() < kMostItems) {
